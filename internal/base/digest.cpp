@@ -1,0 +1,87 @@
+#include "internal/base/digest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace base {
+
+struct Hasher::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Hasher::Hasher(DigestKind kind) : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(impl_->ctx, kind == DigestKind::SHA1 ? EVP_sha1() : EVP_sha256(), nullptr);
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(impl_->ctx); }
+
+void Hasher::update(std::string_view data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+
+std::string Hasher::finishHex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, md, &len);
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string sha1Hex(std::string_view data) {
+  Hasher h(DigestKind::SHA1);
+  h.update(data);
+  return h.finishHex();
+}
+
+std::string sha256Hex(std::string_view data) {
+  Hasher h(DigestKind::SHA256);
+  h.update(data);
+  return h.finishHex();
+}
+
+Result<std::string> fileDigestHex(const std::string& path, DigestKind kind) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  Hasher h(kind);
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sysError("read", path, e));
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return h.finishHex();
+}
+
+std::string randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    // The system source is gone; nothing sound can continue.
+    std::abort();
+  }
+  return out;
+}
+
+std::string randomHex(size_t n) { return hexEncode(randomBytes(n)); }
+
+std::string hexEncode(std::string_view bytes) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,199 @@
+#include "internal/base/files.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/digest.h"
+#include "internal/base/paths.h"
+
+namespace base {
+
+namespace {
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Creates a uniquely named temporary file beside path.
+Result<std::pair<int, std::string>> createTemp(const std::string& path, mode_t mode) {
+  std::string dir = dirName(path);
+  std::string base = baseName(path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tmp = joinPath(dir, "." + base + ".tmp-" + randomHex(6));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // The umask must not narrow or widen what the caller asked for.
+      if (::fchmod(fd, mode) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(sysError("chmod", tmp, e));
+      }
+      return std::make_pair(fd, tmp);
+    }
+    if (errno != EEXIST) return fail(sysError("open", tmp, errno));
+  }
+  return fail(newError("create temporary file for " + path + ": too many attempts"));
+}
+
+Error finishTemp(int fd, const std::string& tmp, const std::string& path) {
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return sysError("sync", tmp, e);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sysError("close", tmp, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sysError("rename", tmp + " " + path, e);
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto t = createTemp(path, mode);
+  if (!t) return t.error();
+  auto [fd, tmp] = *t;
+  if (Error e = writeAll(fd, data, tmp)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return finishTemp(fd, tmp, path);
+}
+
+Error copyFileAtomic(const std::string& src, const std::string& dst, mode_t mode) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return sysError("open", src, errno);
+  auto t = createTemp(dst, mode);
+  if (!t) {
+    ::close(in);
+    return t.error();
+  }
+  auto [fd, tmp] = *t;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = sysError("read", src, errno);
+      ::close(in);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    if (n == 0) break;
+    if (Error e = writeAll(fd, std::string_view(buf, static_cast<size_t>(n)), tmp)) {
+      ::close(in);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return e;
+    }
+  }
+  ::close(in);
+  return finishTemp(fd, tmp, dst);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(sysError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error e = mkdirAll(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, e);
+  }
+  return {};
+}
+
+Result<struct stat> statPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+  return st;
+}
+
+Result<struct stat> lstatPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(sysError("lstat", path, errno));
+  return st;
+}
+
+bool regularFileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("remove", path, errno);
+  return {};
+}
+
+Error removeAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return sysError("lstat", path, errno);
+  }
+  int rc = ::nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p) == 0 || errno == ENOENT ? 0 : -1; },
+      64, FTW_DEPTH | FTW_PHYS);
+  if (rc != 0) return sysError("remove", path, errno);
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,40 @@
+// File helpers shared by every module that writes state.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors.h"
+
+namespace base {
+
+// Writes data to a temporary file with a unique name in the same folder,
+// sets mode, fsyncs, and renames it over path, so the target is never seen
+// half-written. The temporary file is removed on failure.
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Copies src to dst the same way (temporary file, fsync, rename).
+Error copyFileAtomic(const std::string& src, const std::string& dst, mode_t mode = 0644);
+
+// The whole file. Errors read "open <path>: <errno text>".
+Result<std::string> readFile(const std::string& path);
+
+// Creates path and missing parents with mode (existing directories pass).
+Error mkdirAll(const std::string& path, mode_t mode = 0755);
+
+// stat/lstat with "stat <path>: ..." / "lstat <path>: ..." errors.
+Result<struct stat> statPath(const std::string& path);
+Result<struct stat> lstatPath(const std::string& path);
+
+// True for an existing regular file (following links).
+bool regularFileExists(const std::string& path);
+
+// Removes a file; a missing file is not an error.
+Error removeFile(const std::string& path);
+// Removes a tree; a missing path is not an error.
+Error removeAll(const std::string& path);
+
+}  // namespace base

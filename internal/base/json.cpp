@@ -1,0 +1,197 @@
+#include "internal/base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace base {
+
+namespace {
+
+void writeString(std::string& out, const std::string& s) {
+  static const char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Validate one UTF-8 sequence; anything invalid becomes U+FFFD.
+    size_t n = 0;
+    uint32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+    bool ok = n != 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void writeFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {  // JSON has no such numbers
+    out += "null";
+    return;
+  }
+  double a = std::fabs(v);
+  char buf[64];
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  }
+  std::string s(buf, r.ptr);
+  // "1e-07" -> "1e-7", as the shortest form is written elsewhere.
+  auto e = s.find('e');
+  if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+  out += s;
+}
+
+void write(std::string& out, const json& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      out += "null";
+      break;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case json::value_t::number_float:
+      writeFloat(out, v.get<double>());
+      break;
+    case json::value_t::string:
+      writeString(out, v.get_ref<const std::string&>());
+      break;
+    case json::value_t::binary: {
+      json arr = json::array();
+      for (auto b : v.get_binary()) arr.push_back(b);
+      write(out, arr, indent, depth);
+      break;
+    }
+    case json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& el : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) newline(depth + 1);
+        write(out, el, indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out.push_back(']');
+      break;
+    }
+    case json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) newline(depth + 1);
+        writeString(out, it.key());
+        out.push_back(':');
+        if (indent) out.push_back(' ');
+        write(out, it.value(), indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string marshalCompact(const json& v) {
+  std::string out;
+  write(out, v, 0, 0);
+  return out;
+}
+
+std::string marshalAnswer(const json& v) {
+  std::string out = marshalCompact(v);
+  out.push_back('\n');
+  return out;
+}
+
+std::string marshalIndent(const json& v) {
+  std::string out;
+  write(out, v, 2, 0);
+  return out;
+}
+
+Result<json> parseJSON(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(newError(std::string("invalid JSON: ") + e.what()));
+  }
+}
+
+Result<std::optional<int64_t>> readInt(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return fail(newError("cannot read " + std::string(key) + ": not an object"));
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) return std::optional<int64_t>();
+  const json& v = *it;
+  if (v.is_number_integer() && !v.is_number_unsigned()) return std::optional<int64_t>(v.get<int64_t>());
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return std::optional<int64_t>(static_cast<int64_t>(u));
+  }
+  return fail(newError("cannot decode " + marshalCompact(v) + " into integer field " + std::string(key)));
+}
+
+}  // namespace base

@@ -1,0 +1,362 @@
+#include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/text.h"
+
+extern char** environ;
+
+namespace base {
+
+namespace {
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+ExitStatus statusFrom(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.code = info.si_status;
+  } else {
+    s.signal = info.si_status;
+    s.coreDumped = info.si_code == CLD_DUMPED;
+  }
+  return s;
+}
+
+std::vector<std::string> mergedEnv(const std::vector<std::string>& overrides) {
+  std::map<std::string, std::string> byKey;
+  std::vector<std::string> order;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    std::string k = kv.substr(0, kv.find('='));
+    if (!byKey.count(k)) order.push_back(k);
+    byKey[k] = kv;
+  }
+  for (const auto& kv : overrides) {
+    std::string k = kv.substr(0, kv.find('='));
+    if (!byKey.count(k)) order.push_back(k);
+    byKey[k] = kv;
+  }
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& k : order) out.push_back(byKey[k]);
+  return out;
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (signal == 0) return "exit status " + std::to_string(code);
+  std::string t = "signal: " + signalDescription(signal);
+  if (coreDumped) t += " (core dumped)";
+  return t;
+}
+
+Error ExitStatus::error() const {
+  if (success()) return {};
+  return newError(text());
+}
+
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutable(name)) return name;
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return fail(sysError("exec: " + quote(name) + ": stat", "", errno));
+    return fail(newError("exec: " + quote(name) + ": permission denied"));
+  }
+  if (!name.empty()) {
+    const char* p = ::getenv("PATH");
+    std::string path = p ? p : "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& dir : split(path, ':')) {
+      std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
+      if (isExecutable(cand)) return cand;
+    }
+  }
+  return fail(newError("exec: " + quote(name) + ": executable file not found in $PATH"));
+}
+
+struct Process::Impl {
+  int pidfd = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ExitStatus> status;
+
+  // Capture mode.
+  int outFd = -1;
+  std::string out;
+  bool outDone = true;
+
+  ~Impl() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  // Reaps the child once the pidfd is readable. Caller holds no lock.
+  void reap() {
+    std::lock_guard<std::mutex> g(mu);
+    if (status) return;
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
+      if (errno != EINTR) {
+        // Nothing to reap (should not happen: nobody else reaps our children).
+        status = ExitStatus{};
+        cv.notify_all();
+        return;
+      }
+    }
+    status = statusFrom(info);
+    cv.notify_all();
+  }
+
+  // Waits until the child exits, ctx ends (cancelFd readable) or timeoutMs
+  // passes (-1: no limit). True when the child has exited and been reaped.
+  bool waitExit(int cancelFd, int timeoutMs) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (status) return true;
+      }
+      struct pollfd fds[2] = {{pidfd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+      int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, timeoutMs);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) return false;
+      if (fds[0].revents) {
+        reap();
+        return true;
+      }
+      return false;  // cancelled
+    }
+  }
+};
+
+Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
+  auto resolved = lookPath(opts.program);
+  if (!resolved) return fail(resolved.error());
+  const std::string& path = *resolved;
+
+  std::vector<std::string> argv;
+  argv.push_back(opts.argv0.empty() ? opts.program : opts.argv0);
+  argv.insert(argv.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  std::vector<std::string> env = mergedEnv(opts.env);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  int pipeFds[2] = {-1, -1};
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  switch (opts.output) {
+    case OutputMode::Discard:
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      break;
+    case OutputMode::Capture:
+      if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
+      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+      break;
+    case OutputMode::AppendToFile:
+      posix_spawn_file_actions_addopen(&fa, 1, opts.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      break;
+    case OutputMode::Inherit:
+      break;
+  }
+  // Nothing of ours beyond the standard three reaches the child, whether or
+  // not it was opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  if (rc != 0) {
+    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+    return fail(sysError("fork/exec", path, rc));
+  }
+
+  auto impl = std::make_shared<Impl>();
+  impl->pidfd = pidfdOpen(pid);
+  if (impl->pidfd < 0) {
+    // Without a pidfd we cannot watch it safely; reap it here.
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+    return fail(sysError("pidfd_open", path, e));
+  }
+  if (pipeFds[0] >= 0) {
+    impl->outFd = pipeFds[0];
+    impl->outDone = false;
+    std::thread([impl] {
+      std::string buf(1 << 16, '\0');
+      for (;;) {
+        ssize_t n = ::read(impl->outFd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> g(impl->mu);
+        impl->out.append(buf.data(), static_cast<size_t>(n));
+      }
+      ::close(impl->outFd);
+      std::lock_guard<std::mutex> g(impl->mu);
+      impl->outFd = -1;
+      impl->outDone = true;
+      impl->cv.notify_all();
+    }).detach();
+  }
+
+  auto p = std::shared_ptr<Process>(new Process());
+  p->pid_ = pid;
+  p->argv_ = std::move(argv);
+  p->impl_ = std::move(impl);
+  return p;
+}
+
+Process::~Process() {
+  if (!impl_) return;
+  bool reaped;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    reaped = impl_->status.has_value();
+  }
+  if (!reaped) {
+    // Never leave a zombie behind: whoever drops the last handle hands the
+    // child to a reaper.
+    auto impl = impl_;
+    std::thread([impl] { impl->waitExit(-1, -1); }).detach();
+  }
+}
+
+Error Process::signal(int sig) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->status) return newError("os: process already finished");
+  if (pidfdSendSignal(impl_->pidfd, sig) != 0) {
+    if (errno == ESRCH) return newError("os: process already finished");
+    return sysError("signal", "", errno);
+  }
+  return {};
+}
+
+Error Process::signalGroup(int sig) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->status) return newError("os: process already finished");
+  if (::kill(-pid_, sig) != 0) return sysError("kill", "", errno);
+  return {};
+}
+
+bool Process::alive() {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (impl_->status) return false;
+  }
+  struct pollfd fd = {impl_->pidfd, POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 0;
+}
+
+Result<ExitStatus> Process::wait(const Context& ctx) {
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return fail(sysError("eventfd", "", errno));
+  uint64_t id = ctx.onCancel([efd] {
+    uint64_t one = 1;
+    (void)!::write(efd, &one, sizeof one);
+  });
+  bool exited = impl_->waitExit(efd, -1);
+  ctx.removeCallback(id);
+  ::close(efd);
+  if (!exited) {
+    if (Error e = ctx.err()) return fail(e);
+    return fail(newError("wait: interrupted"));
+  }
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return *impl_->status;
+}
+
+std::optional<ExitStatus> Process::waitFor(Duration d) {
+  auto until = Clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left < 0) left = 0;
+    if (impl_->waitExit(-1, static_cast<int>(left))) break;
+    if (Clock::now() >= until) return std::nullopt;
+  }
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->status;
+}
+
+std::optional<ExitStatus> Process::exitStatus() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->status;
+}
+
+std::string Process::output() {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->outDone; });
+  return impl_->out;
+}
+
+Result<RunResult> run(const Context& ctx, SpawnOptions opts) {
+  if (Error e = ctx.err()) return fail(e);
+  opts.output = OutputMode::Capture;
+  auto p = Process::spawn(opts);
+  if (!p) return fail(p.error());
+  auto st = (*p)->wait(ctx);
+  if (!st) {
+    if (opts.newProcessGroup) (*p)->signalGroup(SIGKILL);
+    (*p)->signal(SIGKILL);
+    (*p)->wait(Context::background());
+    return fail(st.error());
+  }
+  return RunResult{*st, (*p)->output()};
+}
+
+}  // namespace base

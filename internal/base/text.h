@@ -1,0 +1,37 @@
+// Text helpers shared by messages and log lines.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Double-quoted with escapes: \" \\ \a \b \f \n \r \t \v; other control
+// characters as \xNN (below 0x80) or \uNNNN; invalid UTF-8 bytes as \xNN;
+// printable non-ASCII kept as it is. quote("a\"b") == "\"a\\\"b\"".
+std::string quote(std::string_view s);
+
+// A list as "[a b c]".
+std::string formatList(const std::vector<std::string>& items);
+
+// Trims Unicode white space (ASCII blanks, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at both ends.
+std::string trimSpace(std::string_view s);
+
+// ASCII lower case.
+std::string toLower(std::string_view s);
+
+// Compact duration text: 15s, 1m0s, 1h2m3s, 1m30.5s, 250ms, 1.5µs, 3ns, 0s.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// Lower-case signal description: "interrupt", "terminated", "killed",
+// "segmentation fault", "aborted", ...; "signal N" for unknown numbers.
+std::string signalDescription(int sig);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> split(std::string_view s, char sep);
+
+}  // namespace base

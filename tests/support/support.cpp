@@ -1,0 +1,79 @@
+#include "tests/support/support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "internal/base/digest.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+
+#ifndef WINVM_SOURCE_DIR_DEFAULT
+#define WINVM_SOURCE_DIR_DEFAULT ""
+#endif
+#ifndef WINVM_BINARY_DIR_DEFAULT
+#define WINVM_BINARY_DIR_DEFAULT ""
+#endif
+
+namespace testsupport {
+
+std::string sourceDir() {
+  if (const char* s = std::getenv("WINVM_SOURCE_DIR")) return s;
+  return WINVM_SOURCE_DIR_DEFAULT;
+}
+
+std::string binaryDir() {
+  if (const char* s = std::getenv("WINVM_BINARY_DIR")) return s;
+  return WINVM_BINARY_DIR_DEFAULT;
+}
+
+TempDir::TempDir() {
+  std::string root = binaryDir().empty() ? std::string("/var/tmp") : base::joinPath(binaryDir(), "testtmp");
+  if (base::Error e = base::mkdirAll(root)) throw std::runtime_error(e.text());
+  path_ = base::joinPath(root, "t-" + base::randomHex(8));
+  if (base::Error e = base::mkdirAll(path_)) throw std::runtime_error(e.text());
+}
+
+TempDir::~TempDir() { base::removeAll(path_); }
+
+std::string TempDir::file(const std::string& name) const { return base::joinPath(path_, name); }
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+  std::string p = file(name);
+  base::mkdirAll(base::dirName(p));
+  if (base::Error e = base::writeFileAtomic(p, content)) throw std::runtime_error(e.text());
+  return p;
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+base::RunResult runWithTimeout(const std::string& program, const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), limit);
+  base::SpawnOptions opts;
+  opts.program = program;
+  opts.args = args;
+  auto r = base::run(ctx, opts);
+  cancel();
+  if (!r) return base::RunResult{base::ExitStatus{-1, SIGKILL, false}, r.error().text()};
+  return *r;
+}
+
+}  // namespace testsupport

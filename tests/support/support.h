@@ -1,0 +1,56 @@
+// Helpers for tests: scratch folders on a real file system, free loopback
+// ports, programs run with a time limit, and the checkout's paths.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/process.h"
+
+namespace testsupport {
+
+// A fresh folder under the build tree (a real file system, not tmpfs),
+// removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path()/name
+  std::string file(const std::string& name) const;
+  // Writes a file under the folder (creating parents) and returns its path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+// Runs a program with a time limit; fails the test's expectations nowhere,
+// the caller checks status and output.
+base::RunResult runWithTimeout(const std::string& program, const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit);
+
+// The source checkout and the build folder (from the test's environment,
+// falling back to the compiled-in paths).
+std::string sourceDir();
+std::string binaryDir();
+
+// Waits until pred() holds or limit passes; returns pred().
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+}  // namespace testsupport
