@@ -1,0 +1,257 @@
+#include "internal/state/state.h"
+
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+
+namespace state {
+
+namespace {
+
+// Fields in file order; the one list both codecs walk.
+template <typename J, typename F>
+void forEachField(J& j, F&& f) {
+  f("id", j.id);
+  f("status", j.status);
+  f("stage", j.stage);
+  f("requestedVersion", j.requestedVersion);
+  f("requestedLanguage", j.requestedLanguage);
+  f("sourceUrl", j.sourceUrl);
+  f("sourcePath", j.sourcePath);
+  f("normalizedVersion", j.normalizedVersion);
+  f("language", j.language);
+  f("sourceVia", j.sourceVia);
+  f("downloadedIsoPath", j.downloadedIsoPath);
+  f("preparedIsoPath", j.preparedIsoPath);
+  f("downloading", j.downloading);
+  f("downloadProgress", j.downloadProgress);
+  f("downloadBytes", j.downloadBytes);
+  f("downloadTotal", j.downloadTotal);
+  f("preparePhase", j.preparePhase);
+  f("prepareProgress", j.prepareProgress);
+  f("error", j.error);
+  f("startedAt", j.startedAt);
+  f("updatedAt", j.updatedAt);
+  f("finishedAt", j.finishedAt);
+}
+
+template <typename S, typename F>
+void forEachStateField(S& s, F&& f) {
+  f("lastUpdated", s.lastUpdated);
+  f("lastNormalizedVersion", s.lastNormalizedVersion);
+  f("lastLanguage", s.lastLanguage);
+  f("lastSourceURL", s.lastSourceURL);
+  f("lastSourcePath", s.lastSourcePath);
+  f("downloadedIsoPath", s.downloadedIsoPath);
+  f("preparedIsoPath", s.preparedIsoPath);
+  f("preparedIsoInputPath", s.preparedIsoInputPath);
+  f("preparedIsoFingerprint", s.preparedIsoFingerprint);
+  f("downloading", s.downloading);
+  f("downloadProgress", s.downloadProgress);
+  f("downloadBytes", s.downloadBytes);
+  f("downloadTotal", s.downloadTotal);
+  f("preparePhase", s.preparePhase);
+  f("prepareProgress", s.prepareProgress);
+  f("diskPath", s.diskPath);
+  f("diskExists", s.diskExists);
+  f("preparedIsoExists", s.preparedIsoExists);
+  f("attachedMediaPath", s.attachedMediaPath);
+  f("attachedMediaExists", s.attachedMediaExists);
+  f("vmRunning", s.vmRunning);
+  f("vmPid", s.vmPid);
+  f("viewerURL", s.viewerURL);
+  f("lastError", s.lastError);
+  f("installState", s.installState);
+  f("installMode", s.installMode);
+  f("installMediaDetached", s.installMediaDetached);
+  f("portForwards", s.portForwards);
+  f("prepareJob", s.prepareJob);
+}
+
+// ---- encoding ----
+
+void put(base::json& out, const char* key, const std::string& v) { out[key] = v; }
+void put(base::json& out, const char* key, bool v) { out[key] = v; }
+void put(base::json& out, const char* key, double v) { out[key] = v; }
+void put(base::json& out, const char* key, int64_t v) { out[key] = v; }
+void put(base::json& out, const char* key, const base::Time& v) { out[key] = base::formatRFC3339(v); }
+void put(base::json& out, const char* key, const std::optional<base::Time>& v) {
+  if (v) put(out, key, *v);
+}
+void put(base::json& out, const char* key, const std::vector<portforward::Mapping>& v) {
+  base::json list = base::json::array();
+  for (const auto& m : v) list.push_back(portforward::toJSON(m));
+  out[key] = std::move(list);
+}
+void put(base::json& out, const char* key, const std::optional<PrepareJobState>& v) {
+  if (v) out[key] = toJSON(*v);
+}
+
+// ---- decoding ----
+
+// Each reader is called for a present, non-null member `v` named `name`
+// (dotted for nested records) of object `obj`.
+base::Error typeError(const std::string& name, const char* want) {
+  return base::errorf("decode state: {} must be {}", name, want);
+}
+
+base::Error take(const base::json& v, const base::json&, const char*, const std::string& name, std::string& out) {
+  if (!v.is_string()) return typeError(name, "a string");
+  out = v.get<std::string>();
+  return {};
+}
+base::Error take(const base::json& v, const base::json&, const char*, const std::string& name, bool& out) {
+  if (!v.is_boolean()) return typeError(name, "true or false");
+  out = v.get<bool>();
+  return {};
+}
+base::Error take(const base::json& v, const base::json&, const char*, const std::string& name, double& out) {
+  if (!v.is_number()) return typeError(name, "a number");
+  out = v.get<double>();
+  return {};
+}
+base::Error take(const base::json&, const base::json& obj, const char* key, const std::string& name,
+                 int64_t& out) {
+  auto r = base::readInt(obj, key);
+  if (!r) return base::withCause(fmt::format("decode state: {} must be an integer", name), r.error());
+  if (*r) out = **r;
+  return {};
+}
+base::Error take(const base::json& v, const base::json&, const char*, const std::string& name, base::Time& out) {
+  if (!v.is_string()) return typeError(name, "an RFC 3339 time");
+  auto t = base::parseRFC3339(v.get<std::string>());
+  if (!t) return base::wrap(t.error(), fmt::format("decode state: {}", name));
+  out = *t;
+  return {};
+}
+base::Error take(const base::json& v, const base::json& obj, const char* key, const std::string& name,
+                 std::optional<base::Time>& out) {
+  base::Time t;
+  if (auto err = take(v, obj, key, name, t)) return err;
+  out = t;
+  return {};
+}
+base::Error take(const base::json& v, const base::json&, const char*, const std::string& name,
+                 std::vector<portforward::Mapping>& out) {
+  if (!v.is_array()) return typeError(name, "a list");
+  std::vector<portforward::Mapping> list;
+  for (size_t i = 0; i < v.size(); ++i) {
+    auto m = portforward::mappingFromJSON(v[i]);
+    if (!m) return base::wrap(m.error(), fmt::format("decode state: {}[{}]", name, i));
+    list.push_back(std::move(*m));
+  }
+  out = std::move(list);
+  return {};
+}
+
+base::Error decodeJob(const base::json& v, const std::string& prefix, PrepareJobState& into);
+
+base::Error take(const base::json& v, const base::json&, const char*, const std::string& name,
+                 std::optional<PrepareJobState>& out) {
+  PrepareJobState job = out.value_or(PrepareJobState{});
+  if (auto err = decodeJob(v, name + ".", job)) return err;
+  out = std::move(job);
+  return {};
+}
+
+// Null clears the members whose absence means "none"; it keeps the others.
+template <typename T>
+void clearOnNull(T&) {}
+void clearOnNull(std::vector<portforward::Mapping>& v) { v.clear(); }
+void clearOnNull(std::optional<base::Time>& v) { v.reset(); }
+void clearOnNull(std::optional<PrepareJobState>& v) { v.reset(); }
+
+template <typename R, typename Walk>
+base::Error decodeRecord(const base::json& v, const std::string& prefix, const char* what, R& into, Walk walk) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) {
+    if (prefix.empty()) return base::errorf("decode state: the {} must be a JSON object", what);
+    return typeError(prefix.substr(0, prefix.size() - 1), "an object");
+  }
+  R out = into;
+  base::Error err;
+  walk(out, [&](const char* key, auto& field) {
+    if (err) return;
+    auto it = v.find(key);
+    if (it == v.end()) return;
+    if (it->is_null()) {
+      clearOnNull(field);
+      return;
+    }
+    err = take(*it, v, key, prefix + key, field);
+  });
+  if (err) return err;
+  into = std::move(out);
+  return {};
+}
+
+base::Error decodeJob(const base::json& v, const std::string& prefix, PrepareJobState& into) {
+  return decodeRecord(v, prefix, "prepare job", into, [](auto& r, auto&& f) { forEachField(r, f); });
+}
+
+}  // namespace
+
+base::json toJSON(const PrepareJobState& job) {
+  base::json out = base::json::object();
+  forEachField(job, [&](const char* key, const auto& v) { put(out, key, v); });
+  return out;
+}
+
+base::json toJSON(const RuntimeState& st) {
+  base::json out = base::json::object();
+  forEachStateField(st, [&](const char* key, const auto& v) { put(out, key, v); });
+  return out;
+}
+
+base::Error fromJSON(const base::json& v, PrepareJobState& into) { return decodeJob(v, "", into); }
+
+base::Error fromJSON(const base::json& v, RuntimeState& into) {
+  return decodeRecord(v, "", "state", into, [](auto& r, auto&& f) { forEachStateField(r, f); });
+}
+
+std::string encodeFile(const RuntimeState& st) { return base::marshalIndent(toJSON(st)); }
+
+base::Result<std::shared_ptr<Store>> Store::New(const std::string& path) {
+  std::shared_ptr<Store> s(new Store(path));
+  std::unique_lock<std::shared_mutex> lk(s->mu_);
+  auto data = base::readFile(path);
+  if (!data && !base::isNotExist(data.error())) return base::fail(data.error());
+  if (!data || data->empty()) {
+    s->state_.lastUpdated = base::now();
+    return s;
+  }
+  auto parsed = base::parseJSON(*data);
+  if (!parsed) return base::fail(parsed.error());
+  RuntimeState st;
+  if (auto err = fromJSON(*parsed, st)) return base::fail(err);
+  if (st.installState.empty()) st.installState = "not_started";
+  s->state_ = std::move(st);
+  return s;
+}
+
+RuntimeState Store::Snapshot() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return state_;
+}
+
+base::Error Store::Update(const std::function<void(RuntimeState&)>& fn) {
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    fn(state_);
+    state_.lastUpdated = base::now();
+  }
+  return Save();
+}
+
+base::Error Store::Save() {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  state_.lastUpdated = base::now();
+  if (auto err = base::mkdirAll(base::dirName(path_), 0755)) return err;
+  return base::writeFileAtomic(path_, encodeFile(state_), 0644);
+}
+
+}  // namespace state

@@ -1,0 +1,324 @@
+#include "internal/state/state.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using state::RuntimeState;
+using state::Store;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Store> open(const std::string& path) {
+    auto s = Store::New(path);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : nullptr;
+  }
+  // Opens a store over a file holding text.
+  base::Result<std::shared_ptr<Store>> openText(const std::string& text) {
+    return Store::New(dir.write("state.json", text));
+  }
+  std::string read(const std::string& path) {
+    auto data = base::readFile(path);
+    EXPECT_TRUE(data) << data.error().text();
+    return data.value_or("");
+  }
+  base::Time at(const char* text) { return *base::parseRFC3339(text); }
+
+  testsupport::TempDir dir;
+};
+
+portforward::Mapping mapping(const std::string& id, int64_t hostPort) {
+  portforward::Mapping m;
+  m.id = id;
+  m.protocol = "tcp";
+  m.hostPort = hostPort;
+  m.guestAddress = "10.0.2.15";
+  m.guestPort = 22;
+  m.enabled = true;
+  return m;
+}
+
+TEST_F(StoreTest, GoldenFile) {
+  RuntimeState st;
+  st.lastUpdated = at("2026-01-02T03:04:05.120Z");
+  st.lastNormalizedVersion = "11";
+  st.lastSourceURL = "https://example.test/a.iso?x=1&y=<2>";
+  st.downloadProgress = 99.5;
+  st.downloadBytes = 5000000000;
+  st.prepareProgress = 100;
+  st.vmRunning = true;
+  st.vmPid = 4242;
+  st.installState = "ready";
+  const std::string want = R"({
+  "lastUpdated": "2026-01-02T03:04:05.12Z",
+  "lastNormalizedVersion": "11",
+  "lastLanguage": "",
+  "lastSourceURL": "https://example.test/a.iso?x=1\u0026y=\u003c2\u003e",
+  "lastSourcePath": "",
+  "downloadedIsoPath": "",
+  "preparedIsoPath": "",
+  "preparedIsoInputPath": "",
+  "preparedIsoFingerprint": "",
+  "downloading": false,
+  "downloadProgress": 99.5,
+  "downloadBytes": 5000000000,
+  "downloadTotal": 0,
+  "preparePhase": "",
+  "prepareProgress": 100,
+  "diskPath": "",
+  "diskExists": false,
+  "preparedIsoExists": false,
+  "attachedMediaPath": "",
+  "attachedMediaExists": false,
+  "vmRunning": true,
+  "vmPid": 4242,
+  "viewerURL": "",
+  "lastError": "",
+  "installState": "ready",
+  "installMode": "",
+  "installMediaDetached": false,
+  "portForwards": []
+})";
+  EXPECT_EQ(state::encodeFile(st), want);
+}
+
+TEST_F(StoreTest, JobAndForwardsEncoding) {
+  state::PrepareJobState job;
+  job.id = "job-1";
+  job.status = "running";
+  job.startedAt = at("2026-01-02T03:04:05Z");
+  job.updatedAt = at("2026-01-02T03:04:06.000000001Z");
+  base::json j = state::toJSON(job);
+  EXPECT_EQ(base::marshalCompact(j),
+            R"({"id":"job-1","status":"running","stage":"","requestedVersion":"","requestedLanguage":"",)"
+            R"("sourceUrl":"","sourcePath":"","normalizedVersion":"","language":"","sourceVia":"",)"
+            R"("downloadedIsoPath":"","preparedIsoPath":"","downloading":false,"downloadProgress":0,)"
+            R"("downloadBytes":0,"downloadTotal":0,"preparePhase":"","prepareProgress":0,"error":"",)"
+            R"("startedAt":"2026-01-02T03:04:05Z","updatedAt":"2026-01-02T03:04:06.000000001Z"})");
+  job.finishedAt = at("2026-01-02T05:00:00+02:00");
+  EXPECT_EQ(state::toJSON(job)["finishedAt"], "2026-01-02T05:00:00+02:00");
+
+  RuntimeState st;
+  st.portForwards = {mapping("a", 2222)};
+  st.prepareJob = job;
+  base::json s = state::toJSON(st);
+  EXPECT_EQ(base::marshalCompact(s["portForwards"]),
+            R"([{"id":"a","protocol":"tcp","hostPort":2222,"guestAddress":"10.0.2.15","guestPort":22,"enabled":true}])");
+  EXPECT_EQ(std::prev(s.end()).key(), "prepareJob");
+
+  // The decoded record encodes to the same text.
+  RuntimeState back;
+  ASSERT_FALSE(state::fromJSON(s, back));
+  EXPECT_EQ(state::encodeFile(back), state::encodeFile(st));
+}
+
+TEST_F(StoreTest, LoadOfMissingOrEmptyFileWritesNothing) {
+  for (bool create : {false, true}) {
+    std::string path = dir.file(create ? "empty/state.json" : "missing/state.json");
+    if (create) dir.write("empty/state.json", "");
+    base::Time before = base::now();
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    RuntimeState st = s->Snapshot();
+    EXPECT_EQ(st.installState, "");
+    EXPECT_TRUE(st.portForwards.empty());
+    EXPECT_FALSE(st.prepareJob);
+    EXPECT_GE(st.lastUpdated, before);
+    EXPECT_EQ(st.lastUpdated.offsetSeconds, 0);
+    if (create) {
+      EXPECT_EQ(read(path), "");
+    } else {
+      EXPECT_FALSE(base::statPath(path));
+    }
+  }
+}
+
+TEST_F(StoreTest, LoadCases) {
+  auto empty = openText("{}");
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ((*empty)->Snapshot().installState, "not_started");
+
+  auto kept = openText(R"({"installState":"ready","vmPid":7,"unknown":{"a":[1]},"prepareJob":null})");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ((*kept)->Snapshot().installState, "ready");
+  EXPECT_EQ((*kept)->Snapshot().vmPid, 7);
+
+  std::string whole = state::encodeFile(RuntimeState{});
+  struct Bad {
+    std::string text;
+    const char* want;  // exact text, or "" for any error
+  };
+  const Bad bad[] = {
+      {"{", ""},
+      {" \n", ""},
+      {whole.substr(0, whole.size() / 2), ""},  // a torn write
+      {"[]", "decode state: the state must be a JSON object"},
+      {R"({"vmPid":4.7})", "decode state: vmPid must be an integer"},
+      {R"({"downloadBytes":"1"})", "decode state: downloadBytes must be an integer"},
+      {R"({"vmRunning":1})", "decode state: vmRunning must be true or false"},
+      {R"({"lastUpdated":"yesterday"})", ""},
+      {R"({"portForwards":{}})", "decode state: portForwards must be a list"},
+      {R"({"portForwards":[{"hostPort":80.5}]})", ""},
+      {R"({"prepareJob":{"downloadTotal":1.5}})", "decode state: prepareJob.downloadTotal must be an integer"},
+      {R"({"prepareJob":3})", "decode state: prepareJob must be an object"},
+  };
+  for (const auto& b : bad) {
+    auto s = openText(b.text);
+    ASSERT_FALSE(s) << b.text;
+    if (*b.want) {
+      EXPECT_EQ(s.error().text(), b.want) << b.text;
+    }
+  }
+}
+
+TEST_F(StoreTest, NullForwardsAreRewrittenAsEmptyList) {
+  auto s = openText(R"({"portForwards":null,"installState":"ready"})");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE((*s)->Snapshot().portForwards.empty());
+  ASSERT_FALSE((*s)->Update([](RuntimeState& st) { st.lastError = "x"; }));
+  std::string text = read((*s)->path());
+  EXPECT_NE(text.find("\n  \"portForwards\": []\n}"), std::string::npos) << text;
+  EXPECT_EQ(text.find("null"), std::string::npos) << text;
+}
+
+TEST_F(StoreTest, UpdateWritesWholeRecord) {
+  std::string path = dir.file("ws/sub/state.json");
+  auto s = open(path);
+  ASSERT_TRUE(s);
+  base::Time before = base::now();
+  ASSERT_FALSE(s->Update([](RuntimeState& st) {
+    st.portForwards.push_back(mapping("a", 2222));
+    state::PrepareJobState job;
+    job.id = "j";
+    st.prepareJob = job;
+    st.installState = "ready";
+  }));
+  RuntimeState st = s->Snapshot();
+  EXPECT_GE(st.lastUpdated, before);
+  std::string text = read(path);
+  EXPECT_EQ(text, state::encodeFile(st));
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.find("finishedAt"), std::string::npos);
+
+  auto parsed = base::parseJSON(text);
+  ASSERT_TRUE(parsed);
+  std::string stamp = (*parsed)["lastUpdated"].get<std::string>();
+  EXPECT_TRUE(base::endsWith(stamp, "Z")) << stamp;
+
+  struct stat fst{}, dst{};
+  ASSERT_EQ(::stat(path.c_str(), &fst), 0);
+  EXPECT_EQ(fst.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(dir.file("ws/sub").c_str(), &dst), 0);
+  EXPECT_EQ(dst.st_mode & 07777, 0755u);
+
+  // A new store reads back the same record.
+  auto again = open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(state::encodeFile(again->Snapshot()), text);
+}
+
+TEST_F(StoreTest, FailedSaveKeepsChangeInMemory) {
+  std::string folder = dir.file("ws");
+  auto s = open(folder + "/state.json");
+  ASSERT_TRUE(s);
+  dir.write("ws", "a file where the folder should be");
+  base::Error err = s->Update([](RuntimeState& st) { st.lastError = "kept"; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.sysErrno(), ENOTDIR) << err.text();
+  EXPECT_EQ(s->Snapshot().lastError, "kept");
+}
+
+TEST_F(StoreTest, SnapshotIsDeepCopy) {
+  auto s = open(dir.file("state.json"));
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Update([](RuntimeState& st) {
+    st.portForwards = {mapping("a", 2222)};
+    st.prepareJob = state::PrepareJobState{};
+    st.prepareJob->status = "running";
+  }));
+  RuntimeState copy = s->Snapshot();
+  copy.portForwards[0].hostPort = 1;
+  copy.portForwards.push_back(mapping("b", 3333));
+  copy.prepareJob->status = "failed";
+  RuntimeState now = s->Snapshot();
+  ASSERT_EQ(now.portForwards.size(), 1u);
+  EXPECT_EQ(now.portForwards[0].hostPort, 2222);
+  EXPECT_EQ(now.prepareJob->status, "running");
+}
+
+TEST_F(StoreTest, ConcurrentUpdatesLeaveLastRecordInFile) {
+  auto s = open(dir.file("state.json"));
+  ASSERT_TRUE(s);
+  constexpr int kThreads = 8, kRounds = 40;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      RuntimeState st = s->Snapshot();
+      EXPECT_EQ(static_cast<int64_t>(st.portForwards.size()), st.vmPid);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        base::Error err = s->Update([&](RuntimeState& st) {
+          st.portForwards.push_back(mapping(fmt::format("{}-{}", t, r), 1000 + st.vmPid));
+          st.vmPid = static_cast<int64_t>(st.portForwards.size());
+          st.lastError = fmt::format("thread {} round {}", t, r);
+        });
+        EXPECT_FALSE(err) << err.text();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+
+  RuntimeState last = s->Snapshot();
+  EXPECT_EQ(last.vmPid, kThreads * kRounds);
+  EXPECT_EQ(read(s->path()), state::encodeFile(last));
+}
+
+TEST_F(StoreTest, KillDuringWriteNeverLeavesUnloadableFile) {
+  std::string path = dir.file("state.json");
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 15; ++i) {
+    base::SpawnOptions opts;
+    opts.program = STATE_CRASH_WRITER;
+    opts.args = {path};
+    opts.output = base::OutputMode::Inherit;
+    auto child = base::Process::spawn(opts);
+    ASSERT_TRUE(child) << child.error().text();
+    ASSERT_TRUE(testsupport::eventually([&] { return base::regularFileExists(path); }));
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
+    ASSERT_FALSE((*child)->signal(SIGKILL));
+    auto status = (*child)->wait(base::Context::background());
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->signal, SIGKILL) << status->text();
+
+    auto s = Store::New(path);
+    ASSERT_TRUE(s) << "round " << i << ": " << s.error().text();
+    RuntimeState st = (*s)->Snapshot();
+    EXPECT_EQ(st.lastError, fmt::format("round={}", st.vmPid));
+    ASSERT_EQ(static_cast<int64_t>(st.portForwards.size()), st.vmPid % 200 + 1);
+    EXPECT_EQ(st.portForwards.back().id, fmt::format("pf-{}-{}", st.vmPid, st.vmPid % 200));
+  }
+}
+
+}  // namespace
