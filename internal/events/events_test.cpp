@@ -167,7 +167,9 @@ TEST(EventTest, JSONForm) {
   ASSERT_TRUE(parsed.has_value()) << ts;
   EXPECT_EQ(*parsed, evs[0].timestamp);
   auto dot = ts.find('.');
-  if (dot != std::string::npos) EXPECT_LE(ts.size() - dot - 2, 9u) << ts;
+  if (dot != std::string::npos) {
+    EXPECT_LE(ts.size() - dot - 2, 9u) << ts;
+  }
 
   std::string text = base::marshalCompact(toJSON(evs[1]));
   EXPECT_EQ(text.substr(0, text.find(",\"timestamp\"")),
