@@ -240,9 +240,23 @@ uint64_t Context::onCancel(std::function<void()> fn) const {
   return 0;
 }
 
+uint64_t Context::onCancelIfLive(std::function<void()> fn) const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  if (state_->neverCancels) return state_->nextId++;
+  if (state_->err) return 0;
+  uint64_t id = state_->nextId++;
+  state_->callbacks.emplace(id, std::move(fn));
+  return id;
+}
+
 bool Context::removeCallback(uint64_t id) const {
   if (id == 0) return false;
   return State::removeFrom(*state_, id);
+}
+
+size_t Context::registeredCallbacks() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->callbacks.size();
 }
 
 Error Context::wait() const {

@@ -59,6 +59,9 @@ class Context {
   // already ended). fn runs on the cancelling thread without any scope lock
   // held. Returns an id for removeCallback; 0 when fn already ran.
   uint64_t onCancel(std::function<void()> fn) const;
+  // Like onCancel, but when the scope has already ended fn is not run and 0
+  // is returned (for callers that hold a lock fn would take).
+  uint64_t onCancelIfLive(std::function<void()> fn) const;
   // Removes a callback; true when it was removed before it ran. When the
   // callback is running on another thread, waits for it to finish.
   bool removeCallback(uint64_t id) const;
@@ -75,7 +78,7 @@ class Context {
   bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
     if (pred()) return true;
     std::mutex* m = lock.mutex();
-    uint64_t id = onCancel([m, &cv] {
+    uint64_t id = onCancelIfLive([m, &cv] {
       std::lock_guard<std::mutex> g(*m);
       cv.notify_all();
     });
@@ -93,7 +96,7 @@ class Context {
     auto until = Clock::now() + d;
     if (pred()) return true;
     std::mutex* m = lock.mutex();
-    uint64_t id = onCancel([m, &cv] {
+    uint64_t id = onCancelIfLive([m, &cv] {
       std::lock_guard<std::mutex> g(*m);
       cv.notify_all();
     });
@@ -103,6 +106,10 @@ class Context {
     lock.lock();
     return pred();
   }
+
+  // Callbacks still registered (children count too): lets tests see that
+  // ended children unlink from a long-lived parent.
+  size_t registeredCallbacks() const;
 
   struct State;
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}

@@ -56,6 +56,7 @@ Error join(const std::vector<Error>& errs) {
   for (const auto& e : errs)
     if (e) parts.push_back(e);
   if (parts.empty()) return {};
+  if (parts.size() == 1) return parts[0];
   std::string text;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) text += "\n";

@@ -1,0 +1,48 @@
+#include "internal/base/files.h"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace base {
+namespace {
+
+int entries(const std::string& dir) {
+  int n = 0;
+  DIR* d = opendir(dir.c_str());
+  while (auto* e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(Files, AtomicWriteReplacesAndSetsMode) {
+  testsupport::TempDir dir;
+  std::string p = dir.file("config.yaml");
+  ASSERT_FALSE(writeFileAtomic(p, "one", 0600));
+  ASSERT_FALSE(writeFileAtomic(p, "two", 0600));
+  EXPECT_EQ(*readFile(p), "two");
+  EXPECT_EQ(statPath(p)->st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(dir.path()), 1) << "no temporary file left";
+  EXPECT_TRUE(writeFileAtomic(dir.file("no/such/dir/x"), "x"));
+}
+
+TEST(Files, CopyMkdirRemove) {
+  testsupport::TempDir dir;
+  std::string src = dir.write("src", std::string(200000, 'v'));
+  ASSERT_FALSE(mkdirAll(dir.file("a/b/c")));
+  ASSERT_FALSE(mkdirAll(dir.file("a/b/c")));
+  ASSERT_FALSE(copyFileAtomic(src, dir.file("a/b/c/dst")));
+  EXPECT_EQ(*readFile(dir.file("a/b/c/dst")), *readFile(src));
+  EXPECT_TRUE(regularFileExists(dir.file("a/b/c/dst")));
+  EXPECT_FALSE(regularFileExists(dir.file("a/b")));
+  EXPECT_FALSE(removeAll(dir.file("a")));
+  EXPECT_FALSE(removeAll(dir.file("a")));
+  EXPECT_FALSE(removeFile(dir.file("gone")));
+  EXPECT_TRUE(isNotExist(statPath(dir.file("a")).error()));
+}
+
+}  // namespace
+}  // namespace base

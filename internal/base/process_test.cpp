@@ -1,0 +1,137 @@
+#include "internal/base/process.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "tests/support/support.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnOptions sh(const std::string& script) {
+  SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", script};
+  return o;
+}
+
+bool procExists(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
+
+TEST(Process, RunCapturesCombinedOutputAndStatus) {
+  auto r = run(Context::background(), sh("echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->output, "out\nerr\n");
+  EXPECT_EQ(r->status.text(), "exit status 3");
+  EXPECT_EQ(r->status.error().text(), "exit status 3");
+  auto ok = run(Context::background(), sh("true"));
+  EXPECT_TRUE(ok->status.success());
+  EXPECT_FALSE(ok->status.error());
+}
+
+TEST(Process, KilledChildTextAndNoSignalAfterReap) {
+  auto p = Process::spawn(sh("sleep 30"));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE((*p)->alive());
+  EXPECT_FALSE((*p)->signal(SIGKILL));
+  auto st = (*p)->wait(Context::background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->text(), "signal: killed");
+  EXPECT_FALSE((*p)->alive());
+  EXPECT_TRUE((*p)->signal(SIGTERM)) << "a reaped child is never signalled";
+  EXPECT_FALSE(procExists((*p)->pid())) << "reaped, no zombie";
+  EXPECT_EQ(ExitStatus({-1, SIGSEGV, true}).text(), "signal: segmentation fault (core dumped)");
+}
+
+TEST(Process, CancelKillsAndReaps) {
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 100ms);
+  auto start = Clock::now();
+  auto r = run(ctx, sh("sleep 30"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));
+  EXPECT_LT(Clock::now() - start, 10s);
+  cancel();
+}
+
+TEST(Process, DroppedHandleStillReaps) {
+  pid_t pid;
+  {
+    auto p = Process::spawn(sh("sleep 0.1"));
+    ASSERT_TRUE(p);
+    pid = (*p)->pid();
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return !procExists(pid); }));
+}
+
+TEST(Process, ChildHoldsNoInheritedDescriptors) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  int plain = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately without close-on-exec
+  ASSERT_GE(plain, 0);
+  auto r = run(Context::background(), sh("ls /proc/self/fd"));
+  ::close(plain);
+  ASSERT_TRUE(r);
+  // ls itself opens one descriptor for the listing.
+  std::vector<std::string> fds;
+  std::string cur;
+  for (char c : r->output) {
+    if (c == '\n') {
+      fds.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  EXPECT_LE(fds.size(), 4u) << r->output;
+  for (const auto& fd : fds) EXPECT_LE(std::stoi(fd), 3) << r->output;
+}
+
+TEST(Process, LookPathAndStartErrors) {
+  auto missing = lookPath("no-such-program-here");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+  SpawnOptions o;
+  o.program = "no-such-program-here";
+  EXPECT_FALSE(Process::spawn(o));
+  EXPECT_TRUE(lookPath("sh"));
+}
+
+TEST(Process, AppendsToLogAndSetsEnvironmentAndDirectory) {
+  testsupport::TempDir dir;
+  std::string log = dir.write("x.log", "first\n");
+  SpawnOptions o = sh("echo \"$WINVM_T\" $(pwd); echo e >&2");
+  o.output = OutputMode::AppendToFile;
+  o.logPath = log;
+  o.env = {"WINVM_T=value"};
+  o.dir = dir.path();
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p);
+  auto st = (*p)->wait(Context::background());
+  ASSERT_TRUE(st && st->success());
+  EXPECT_EQ(*readFile(log), "first\nvalue " + dir.path() + "\ne\n");
+}
+
+TEST(Process, WaitForTimesOutThenManyWaitersSeeOneStatus) {
+  auto p = Process::spawn(sh("sleep 0.2; exit 7"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->waitFor(10ms), std::nullopt);
+  std::vector<std::thread> ts;
+  std::atomic<int> sevens{0};
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      auto st = (*p)->wait(Context::background());
+      if (st && st->code == 7) sevens++;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(sevens, 4);
+}
+
+}  // namespace
+}  // namespace base
