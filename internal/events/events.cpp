@@ -37,6 +37,8 @@ void Hub::Unsubscribe(int64_t id) {
 }
 
 void Hub::Publish(std::string type, std::string message, std::optional<base::json> data) {
+  // A JSON null is no data too, so Publish(t, m, nullptr) leaves the key out.
+  if (data && data->is_null()) data.reset();
   Event e{std::move(type), std::move(message), std::move(data), base::now()};
   std::unique_lock lock(mu_);
   if (maxRecent_ > 0) {

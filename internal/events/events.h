@@ -23,7 +23,7 @@ namespace events {
 struct Event {
   std::string type;                // lower-case dotted word ("vm.start") or "warn"/"error"
   std::string message;             // human-readable text
-  std::optional<base::json> data;  // details; absent means no "data" key
+  std::optional<base::json> data;  // details; absent (or null) means no "data" key
   base::Time timestamp;            // publish time, UTC
 };
 

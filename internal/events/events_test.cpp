@@ -152,8 +152,10 @@ TEST(EventTest, JSONForm) {
   hub.Publish("prepare.job", "record", record);
   std::map<std::string, base::json> m{{"b", 2}, {"a", 1}};
   hub.Publish("download.progress", "map", base::sortedObject(m));
+  hub.Publish("warn", "null data", nullptr);
   auto evs = hub.Recent(0);
-  ASSERT_EQ(evs.size(), 3u);
+  ASSERT_EQ(evs.size(), 4u);
+  EXPECT_FALSE(toJSON(evs[3]).contains("data"));
 
   auto plain = toJSON(evs[0]);
   EXPECT_FALSE(plain.contains("data"));
