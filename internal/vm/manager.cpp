@@ -1,0 +1,71 @@
+#include "internal/vm/manager.h"
+
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+
+namespace vm {
+
+ManagerOption WithImageDir(std::string dir) {
+  return [dir = std::move(dir)](options& o) {
+    if (!dir.empty()) o.imageDir = dir;
+  };
+}
+
+ManagerOption WithLogDir(std::string dir) {
+  return [dir = std::move(dir)](options& o) {
+    if (!dir.empty()) o.logDir = dir;
+  };
+}
+
+ManagerOption WithViewerPath(std::string path) {
+  return [path = base::trimSpace(path)](options& o) {
+    if (!path.empty()) o.viewerPath = path;
+  };
+}
+
+std::shared_ptr<Manager> NewManager(const config::Config* cfg, std::shared_mutex* cfgMu,
+                                    std::shared_ptr<events::Hub> hub, std::vector<ManagerOption> opts) {
+  std::shared_ptr<Manager> m(new Manager());
+  m->cfg = cfg;
+  m->cfgMu = cfgMu;
+  m->hub = std::move(hub);
+  config::Config c = m->configCopy();
+
+  options o;
+  o.imageDir = c.storageDir;
+  o.logDir = c.storageDir;
+  o.viewerPath = kDefaultViewerPath;
+  o.defaultGuestAddress = kDefaultGuestAddress;
+  o.reservedTCPPorts = {3389, static_cast<int>(5900 + c.vm.vncDisplay), static_cast<int>(5700 + c.vm.vncDisplay)};
+  o.reservedUDPPorts = {3389};
+  for (auto& opt : opts) opt(o);
+
+  // Absolute, so the paths handed to QEMU match what it reports back.
+  m->imageDir = o.imageDir.empty() ? "" : base::absPath(o.imageDir);
+  m->logDir = o.logDir.empty() ? "" : base::absPath(o.logDir);
+  m->viewerPath = o.viewerPath;
+  m->defaultGuestAddress = o.defaultGuestAddress;
+  m->reservedTCPPorts = o.reservedTCPPorts;
+  m->reservedUDPPorts = o.reservedUDPPorts;
+  return m;
+}
+
+Manager::~Manager() {
+  std::lock_guard g(mu);
+  stopSWTPMLocked();
+}
+
+std::string Manager::DiskPath() const { return base::joinPath(imageDir, "disk.qcow2"); }
+
+config::Config Manager::configCopy() const {
+  if (!cfg) return config::Config{};
+  if (!cfgMu) return *cfg;
+  std::shared_lock lock(*cfgMu);
+  return *cfg;
+}
+
+void Manager::publish(const std::string& type, const std::string& message, std::optional<base::json> data) const {
+  if (hub) hub->Publish(type, message, std::move(data));
+}
+
+}  // namespace vm

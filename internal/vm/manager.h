@@ -1,0 +1,126 @@
+// The per-workspace owner of the QEMU process and everything attached to one
+// run of it: the disk, the firmware copies, the TPM emulator, the event hub.
+//
+// Lock order: mu, then the configuration's read lock (taken only to copy the
+// configuration, never held while waiting for anything else).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/process.h"
+#include "internal/base/sync.h"
+#include "internal/config/config.h"
+#include "internal/events/events.h"
+#include "internal/vm/firmware.h"
+#include "internal/vm/launch.h"
+#include "internal/vm/tpm.h"
+
+namespace vm {
+
+// Construction options of a Manager.
+struct options {
+  std::string imageDir;             // disk, firmware copies, TPM state
+  std::string logDir;               // qemu.log and swtpm.log
+  std::string viewerPath;           // viewer URL handed out when a run starts
+  std::string defaultGuestAddress;  // DHCP start and default port-forward guest
+  std::vector<int> reservedTCPPorts;
+  std::vector<int> reservedUDPPorts;
+};
+
+using ManagerOption = std::function<void(options&)>;
+
+// Sets the directory when it is not empty (not trimmed).
+ManagerOption WithImageDir(std::string dir);
+ManagerOption WithLogDir(std::string dir);
+// Trims the path; sets it when the result is not empty.
+ManagerOption WithViewerPath(std::string path);
+
+inline constexpr const char* kDefaultViewerPath = "/novnc/vnc.html?autoconnect=1&resize=scale&path=ws/vnc";
+inline constexpr const char* kDefaultGuestAddress = "20.20.20.21";
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // imageDir joined with "disk.qcow2"; takes no lock.
+  std::string DiskPath() const;
+
+  // One copy of the workspace configuration, taken under its read lock. Every
+  // operation works on one such copy, never on the shared value.
+  config::Config configCopy() const;
+
+  // ---- Used by the vm module's own files; each *Locked call needs mu held.
+
+  // Makes sure the disk exists (created with qemu-img when missing); returns
+  // its absolute path.
+  base::Result<std::string> ensureDiskImageLocked(const base::Context& ctx, const config::Config& cfg);
+  // Resolves cfg into one start's spec: firmware copies for the UEFI profiles,
+  // the TPM emulator for "uefi-tpm". Publishes the spec's events.
+  base::Result<LaunchSpec> buildLaunchSpecLocked(const base::Context& ctx, const config::Config& cfg,
+                                                 const std::string& bootISO, const std::string& attachISO,
+                                                 const std::string& versionHint, const std::string& diskPath);
+
+  // The firmware source pair: the configured one, or the first host pair found.
+  base::Result<OVMFPair> resolveOVMFPaths(const config::Config& cfg) const;
+  // The machine's own copies in imageDir: the code mirrored from its source,
+  // the variable store copied once and then kept.
+  base::Result<OVMFPair> ensureOVMFFirmwarePaths(const OVMFPair& sources) const;
+
+  // Starts swtpm and waits (up to 4 s) for its control socket. On success the
+  // three emulator fields are set. The emulator is not bound to ctx.
+  base::Error startSWTPMLocked(const base::Context& ctx, const config::Config& cfg);
+  // Stops (SIGTERM, 500 ms, SIGKILL, 2 s) and forgets the current emulator.
+  void stopSWTPMLocked();
+  // Forgets the emulator and removes its socket, only when proc and done are
+  // still the current ones.
+  void clearSWTPMLocked(const std::shared_ptr<base::Process>& proc, const std::shared_ptr<base::Signal>& done,
+                        const std::string& sockPath);
+
+  // Publishes to the hub (when there is one).
+  void publish(const std::string& type, const std::string& message, std::optional<base::json> data) const;
+
+  // ---- The record. Fields below mu are guarded by it unless marked fixed.
+
+  std::mutex mu;                   // the manager's lock (not re-entrant)
+  const config::Config* cfg;       // the workspace's configuration (fixed; copy via configCopy)
+  std::shared_mutex* cfgMu;        // the runtime's lock of *cfg (fixed; may be null)
+  std::shared_ptr<events::Hub> hub;  // the workspace's event hub (fixed)
+
+  std::shared_ptr<base::Process> proc;      // QEMU of the current run; null when none
+  std::shared_ptr<base::Process> swtpm;     // the TPM emulator; null when none runs
+  std::shared_ptr<base::Signal> swtpmDone;  // fired once the emulator has been reaped
+  std::string swtpmSockPath;                // the emulator's control socket
+  bool forcingStop = false;                 // a forced power-off is in progress
+  // Set while a power-down of the current run is under way: swtpm ends by
+  // itself when QEMU closes its connection, and that is no failure to report.
+  bool stopRequested = false;
+
+  std::string imageDir;             // (fixed) absolute
+  std::string logDir;               // (fixed) absolute
+  std::string viewerPath;           // (fixed)
+  std::string defaultGuestAddress;  // (fixed)
+  std::vector<int> reservedTCPPorts;  // (fixed)
+  std::vector<int> reservedUDPPorts;  // (fixed)
+
+ private:
+  friend std::shared_ptr<Manager> NewManager(const config::Config*, std::shared_mutex*,
+                                             std::shared_ptr<events::Hub>, std::vector<ManagerOption>);
+  Manager() = default;
+};
+
+// A manager for one workspace. cfg and cfgMu are the runtime's and must
+// outlive the manager; cfgMu may be null when nothing else writes *cfg.
+std::shared_ptr<Manager> NewManager(const config::Config* cfg, std::shared_mutex* cfgMu,
+                                    std::shared_ptr<events::Hub> hub, std::vector<ManagerOption> opts = {});
+
+}  // namespace vm

@@ -1,0 +1,125 @@
+// The built command line against the real QEMU under software emulation,
+// with the host's OVMF firmware and a real swtpm.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <shared_mutex>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/process.h"
+#include "internal/vm/firmware.h"
+#include "internal/vm/manager.h"
+#include "tests/support/support.h"
+
+namespace vm {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::vector<std::string>& args, const std::string& a) {
+  return std::find(args.begin(), args.end(), a) != args.end();
+}
+
+std::vector<std::string> eventTypes(events::Hub& hub) {
+  std::vector<std::string> out;
+  for (auto& e : hub.Recent(0)) out.push_back(e.type);
+  return out;
+}
+
+TEST(QEMULaunch, UEFIWithTPMBootsUnderTCGAndKeepsItsVariableStore) {
+  testsupport::TempDir tmp;
+  std::string dir = tmp.file("img");
+  // A comma in these paths shows that option lists keep a path whole.
+  std::string attach = tmp.write("media,1/attach,1.iso", std::string(1 << 20, '\0'));
+  config::Config cfg = config::Default(tmp.path());
+  cfg.vm.enableKVM = false;
+  cfg.vm.bootProfile = "uefi-tpm";
+  cfg.vm.memory = "512M";
+  cfg.vm.diskSize = "1G";
+  cfg.vm.vncDisplay = 47;
+  cfg.vm.qmpSocketPath = tmp.file("run,1/qmp,1.sock");
+  std::shared_mutex cfgMu;
+  auto hub = events::NewHub();
+  auto m = NewManager(&cfg, &cfgMu, hub, {WithImageDir(dir), WithLogDir(dir)});
+  ASSERT_FALSE(base::mkdirAll(dir));
+  ASSERT_FALSE(base::mkdirAll(tmp.file("run,1")));
+
+  LaunchSpec spec;
+  {
+    std::lock_guard g(m->mu);
+    config::Config c = m->configCopy();
+    auto disk = m->ensureDiskImageLocked(base::Context::background(), c);
+    ASSERT_TRUE(disk) << disk.error().text();
+    auto s = m->buildLaunchSpecLocked(base::Context::background(), c, "", attach, "", *disk);
+    ASSERT_TRUE(s) << s.error().text();
+    spec = *s;
+  }
+  EXPECT_EQ(eventTypes(*hub), (std::vector<std::string>{"vm.disk", "vm.firmware", "vm.tpm"}));
+  EXPECT_TRUE(spec.tpmEnabled);
+  EXPECT_EQ(spec.cpuModel, "max,-vmx,-svm");
+  auto args = buildQEMUArgs(spec);
+  EXPECT_TRUE(contains(args, "unix:" + tmp.file("run,,1/qmp,,1.sock") + ",server,wait=off"));
+  EXPECT_TRUE(contains(args, "file=" + tmp.file("media,,1/attach,,1.iso") +
+                                 ",id=cd1,if=none,format=raw,media=cdrom,readonly=on"));
+  EXPECT_FALSE(contains(args, "-enable-kvm"));
+
+  auto sources = m->resolveOVMFPaths(cfg);
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(*fileSHA256(spec.ovmfCodePath), *fileSHA256(sources->code));
+
+  std::string logPath = base::joinPath(dir, "qemu.log");
+  base::SpawnOptions opts;
+  opts.program = cfg.vm.qemuBinary;
+  opts.args = args;
+  opts.output = base::OutputMode::AppendToFile;
+  opts.logPath = logPath;
+  auto qemu = base::Process::spawn(opts);
+  ASSERT_TRUE(qemu) << qemu.error().text();
+  std::this_thread::sleep_for(3s);
+  bool alive = (*qemu)->alive();
+  EXPECT_TRUE(alive) << base::readFile(logPath).value_or("");
+  if (alive) {
+    auto st = base::lstatPath(spec.qmpSocketPath);
+    EXPECT_TRUE(st && S_ISSOCK(st->st_mode)) << spec.qmpSocketPath;
+
+    // The emulator dying under a running machine is reported.
+    std::shared_ptr<base::Process> tpm;
+    {
+      std::lock_guard g(m->mu);
+      m->proc = *qemu;
+      tpm = m->swtpm;
+    }
+    ASSERT_TRUE(tpm);
+    tpm->signal(SIGKILL);
+    ASSERT_TRUE(testsupport::eventually([&] { return eventTypes(*hub).back() == "vm.tpm.exit"; }));
+    EXPECT_EQ(hub->Recent(1)[0].message, "TPM2 emulator exited while VM was active");
+    std::lock_guard g(m->mu);
+    m->proc.reset();
+  }
+  (*qemu)->signal(SIGKILL);
+  (*qemu)->wait(base::Context::background());
+
+  // A later start mirrors the code again only when it changed, and keeps the
+  // variable store the guest has been using.
+  auto before = base::readFile(spec.ovmfVarsPath);
+  ASSERT_TRUE(before);
+  ino_t varsInode = base::statPath(spec.ovmfVarsPath)->st_ino;
+  ino_t codeInode = base::statPath(spec.ovmfCodePath)->st_ino;
+  {
+    std::lock_guard g(m->mu);
+    m->stopSWTPMLocked();
+    auto again = m->ensureOVMFFirmwarePaths(*sources);
+    ASSERT_TRUE(again);
+  }
+  EXPECT_EQ(base::statPath(spec.ovmfVarsPath)->st_ino, varsInode);
+  EXPECT_EQ(base::statPath(spec.ovmfCodePath)->st_ino, codeInode);
+  EXPECT_EQ(*base::readFile(spec.ovmfVarsPath), *before);
+}
+
+}  // namespace
+}  // namespace vm

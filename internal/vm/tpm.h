@@ -1,0 +1,21 @@
+// The TPM 2.0 emulator (swtpm) around one QEMU run. Starting, stopping and
+// forgetting it are Manager methods (manager.h); its state lives in
+// <imageDir>/tpm and its output in <logDir>/swtpm.log.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/sync.h"
+
+namespace vm {
+
+// The emulator's control socket for a machine's image directory:
+// <imageDir>/tpm/swtpm.sock.
+std::string swtpmSocketPathFor(const std::string& imageDir);
+
+// True when done fired within d; a null signal counts as done at once.
+bool waitForDone(const std::shared_ptr<base::Signal>& done, base::Duration d);
+
+}  // namespace vm
