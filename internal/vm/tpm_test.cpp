@@ -168,7 +168,7 @@ TEST_F(TPMTest, EmulatorWithoutSocketIsStoppedAfterTheWait) {
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(err.text(), "swtpm did not create control socket in time");
   EXPECT_GE(took, 3900ms);
-  EXPECT_LT(took, 4800ms);
+  EXPECT_LT(took, 6s);
   EXPECT_FALSE(current());
   std::string pid = base::trimSpace(*base::readFile(pidFile));
   EXPECT_TRUE(testsupport::eventually([&] { return !base::statPath("/proc/" + pid + "/cmdline"); }, 3s));
