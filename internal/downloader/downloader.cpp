@@ -1,0 +1,367 @@
+#include "internal/downloader/downloader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "internal/base/digest.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/fsutil/fsutil.h"
+
+namespace downloader {
+
+const base::Error ErrTorrentNotConfigured = base::sentinel("torrent downloader is not configured");
+
+namespace {
+
+constexpr int64_t kAgentEpoch = 1710892800;  // 2024-03-20T00:00:00Z
+constexpr int64_t kAgentPeriod = 2419200;    // 28 days
+constexpr int kAgentBaseVersion = 124;
+
+std::string trimLower(std::string_view s) { return base::toLower(base::trimSpace(s)); }
+
+int64_t modUnixNano(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+struct cachedISOMetadata {
+  std::string SourceURL;
+  std::string SourceChecksum;
+  int64_t SourceSize = 0;
+  int64_t FileSize = 0;
+  int64_t FileModUnixNano = 0;
+};
+
+// A missing or unreadable sidecar, or one that does not decode, is no sidecar.
+std::optional<cachedISOMetadata> readCachedISOMetadata(const std::string& path) {
+  auto text = base::readFile(CacheMetadataPath(path));
+  if (!text) return std::nullopt;
+  auto doc = base::parseJSON(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  cachedISOMetadata m;
+  auto str = [&](const char* key, std::string& out) {
+    auto it = doc->find(key);
+    if (it == doc->end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto num = [&](const char* key, int64_t& out) {
+    auto it = doc->find(key);
+    if (it != doc->end() && it->is_null()) return true;
+    auto v = base::readInt(*doc, key);
+    if (!v) return false;
+    if (*v) out = **v;
+    return true;
+  };
+  if (!str("sourceURL", m.SourceURL) || !str("sourceChecksum", m.SourceChecksum) ||
+      !num("sourceSize", m.SourceSize) || !num("fileSize", m.FileSize) ||
+      !num("fileModUnixNano", m.FileModUnixNano)) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+bool cachedISOMetadataMatches(const cachedISOMetadata& m, const struct stat& st, const Source& source) {
+  return base::trimSpace(m.SourceURL) == base::trimSpace(source.URL) &&
+         trimLower(m.SourceChecksum) == trimLower(source.Checksum) && m.SourceSize == source.Size &&
+         m.FileSize == static_cast<int64_t>(st.st_size) && m.FileModUnixNano == modUnixNano(st);
+}
+
+bool isTorrentSource(const Source& s) {
+  return trimLower(s.Via) == "torrent" || base::startsWith(trimLower(s.URL), "magnet:?");
+}
+
+// The first byte of a "bytes START-END/TOTAL" value; nullopt when it has none.
+std::optional<int64_t> contentRangeStart(std::string_view v) {
+  std::string s = base::trimSpace(v);
+  if (s.size() < 6 || base::toLower(s.substr(0, 6)) != "bytes ") return std::nullopt;
+  std::string rest = base::trimSpace(s.substr(6));
+  size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos || dash > 18) return std::nullopt;
+  int64_t n = 0;
+  for (size_t i = 0; i < dash; i++) {
+    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+    n = n * 10 + (rest[i] - '0');
+  }
+  return n;
+}
+
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+base::Error writeAt(int fd, const std::string& path, std::string_view data, int64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::json toJSON(const Source& s) {
+  base::json j = base::json::object();
+  j["url"] = s.URL;
+  if (!s.Checksum.empty()) j["checksum"] = s.Checksum;
+  if (s.Size != 0) j["size"] = s.Size;
+  j["via"] = s.Via;
+  if (!s.Filename.empty()) j["filename"] = s.Filename;
+  return j;
+}
+
+base::json toJSON(const Progress& p) {
+  base::json j = base::json::object();
+  j["bytes"] = p.Bytes;
+  j["total"] = p.Total;
+  j["percent"] = p.Percent;
+  return j;
+}
+
+std::string firefoxAgentAt(const base::Time& now) {
+  int64_t version = kAgentBaseVersion + (now.unixSeconds - kAgentEpoch) / kAgentPeriod;
+  if (version < kAgentBaseVersion) version = kAgentBaseVersion;
+  return fmt::format("Mozilla/5.0 (X11; Linux x86_64; rv:{0}.0) Gecko/20100101 Firefox/{0}.0", version);
+}
+
+std::string firefoxAgent() { return firefoxAgentAt(base::now()); }
+
+double calculatePercent(int64_t bytes, int64_t total, bool final) {
+  if (total <= 0) return 0;
+  double p = static_cast<double>(bytes) / static_cast<double>(total) * 100;
+  if (p < 0) return 0;
+  if (final) return p > 100 ? 100 : p;
+  return p >= 100 ? 99.9 : p;
+}
+
+void reportProgress(events::Hub* hub, const ProgressFunc& progress, int64_t bytes, int64_t total, bool final) {
+  double percent = calculatePercent(bytes, total, final);
+  if (progress) progress(Progress{bytes, total, percent});
+  if (hub) {
+    std::map<std::string, base::json> data{{"bytes", bytes}, {"total", total}, {"percent", percent}};
+    hub->Publish("download.progress", "downloading windows media", base::sortedObject(data));
+  }
+}
+
+base::Error verifyChecksum(const std::string& path, const std::string& want) {
+  bool sha1 = want.size() == 40;
+  auto got = base::fileDigestHex(path, sha1 ? base::DigestKind::SHA1 : base::DigestKind::SHA256);
+  if (!got) return got.error();
+  if (*got != want) return base::errorf("{} checksum mismatch: got={} want={}", sha1 ? "sha1" : "sha256", *got, want);
+  return {};
+}
+
+std::string CacheMetadataPath(const std::string& path) { return path + std::string(kCacheMetadataSuffix); }
+
+base::Error writeCachedISOMetadata(const std::string& path, const struct stat& st, const Source& source) {
+  base::json j = base::json::object();
+  j["sourceURL"] = base::trimSpace(source.URL);
+  std::string checksum = trimLower(source.Checksum);
+  if (!checksum.empty()) j["sourceChecksum"] = checksum;
+  if (source.Size != 0) j["sourceSize"] = source.Size;
+  j["fileSize"] = static_cast<int64_t>(st.st_size);
+  j["fileModUnixNano"] = modUnixNano(st);
+  return base::writeFileAtomic(CacheMetadataPath(path), base::marshalCompact(j), 0644);
+}
+
+base::Result<std::string> CacheFileName(const Source& source, std::string_view version, std::string_view language) {
+  std::string name = base::trimSpace(source.Filename);
+  if (name.empty()) {
+    std::string_view url = source.URL;
+    name = base::baseName(url.substr(0, url.find('?')));
+  }
+  std::string lower = base::toLower(name);
+  bool isoLike = base::endsWith(lower, ".iso") || base::endsWith(lower, ".esd");
+  // A name from outside must not lead out of the cache folder.
+  if (!isoLike || !base::isPlainPathElement(name)) {
+    name = fmt::format("{}_{}.iso", version, base::toLower(language));
+  }
+  if (!base::isPlainPathElement(name)) return base::fail(base::errorf("cache file name {} must be a base name", base::quote(name)));
+  return name;
+}
+
+Service::Service(std::shared_ptr<events::Hub> hub, ServiceOptions opts)
+    : hub_(std::move(hub)),
+      downloadClient_(opts.client ? std::move(opts.client) : std::make_shared<HTTPClient>()),
+      multipart_(std::move(opts.multipart)),
+      torrent_(std::move(opts.torrent)) {}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<events::Hub> hub, std::shared_ptr<TorrentDownloader> torrent) {
+  ServiceOptions opts;
+  opts.torrent = std::move(torrent);
+  opts.client = std::make_shared<HTTPClient>();
+  return std::make_shared<Service>(std::move(hub), std::move(opts));
+}
+
+base::Result<int64_t> Service::ValidateCachedISO(const std::string& path, const Source& source, bool verify) const {
+  auto st = base::statPath(path);
+  if (!st) return base::fail(st.error());
+  if (!S_ISREG(st->st_mode)) return base::fail(base::errorf("cached ISO is not a regular file: {}", path));
+  int64_t size = st->st_size;
+  if (size < kMinISOSize) return base::fail(base::errorf("cached ISO too small ({} bytes)", size));
+  if (source.Size > 0 && size != source.Size) {
+    return base::fail(base::errorf("cached ISO size mismatch: got={} want={}", size, source.Size));
+  }
+  if (verify && !source.Checksum.empty()) {
+    auto meta = readCachedISOMetadata(path);
+    if (meta && cachedISOMetadataMatches(*meta, *st, source)) return size;
+    if (base::Error err = verifyChecksum(path, base::toLower(source.Checksum))) return base::fail(err);
+  }
+  (void)writeCachedISOMetadata(path, *st, source);  // a missing sidecar only costs a hash later
+  return size;
+}
+
+base::Error Service::DownloadWithProgress(const base::Context& ctx, const Source& source, const std::string& dest,
+                                          bool verify, ProgressFunc progress) const {
+  return download(ctx, source, dest, verify, progress);
+}
+
+base::Error Service::Download(const base::Context& ctx, const Source& source, const std::string& dest,
+                              bool verify) const {
+  return download(ctx, source, dest, verify, nullptr);
+}
+
+base::Error Service::download(const base::Context& ctx, const Source& source, const std::string& dest, bool verify,
+                              const ProgressFunc& progress) const {
+  if (isTorrentSource(source)) {
+    if (!torrent_) return ErrTorrentNotConfigured;
+    return torrent_->Download(ctx, source, dest, verify, hub_, progress);
+  }
+  if (base::Error err = base::mkdirAll(base::dirName(dest), 0755)) return err;
+  if (multipart_) {
+    auto probed = multipart_->probe(ctx, source);
+    if (!probed) {
+      if (hub_) {
+        hub_->Publish("warn",
+                      fmt::format("multipart probe failed ({}); using single-stream download", probed.error().text()));
+      }
+    } else if (probed->ranged && probed->total > 0) {
+      if (hub_) {
+        std::map<std::string, base::json> data{{"workers", multipart_->workers()},
+                                               {"chunkBytes", multipart_->chunkSize()},
+                                               {"total", probed->total}};
+        hub_->Publish("download", "using multipart ISO download", base::sortedObject(data));
+      }
+      return multipart_->download(ctx, source, dest, verify, probed->total, progress);
+    }
+  }
+  return downloadSingle(ctx, source, dest, verify, progress);
+}
+
+base::Error Service::downloadSingle(const base::Context& ctx, const Source& source, const std::string& dest,
+                                    bool verify, const ProgressFunc& progress) const {
+  auto before = base::statPath(dest);
+  int64_t present = before ? static_cast<int64_t>(before->st_size) : 0;
+
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::sysError("open", dest, errno);
+  File file(fd);
+  if (!before || present == 0) {
+    if (base::Error err = fsutil::EnsureNoCOW(dest)) return base::wrap(err, "configure ISO cache file");
+  }
+
+  Request req;
+  req.url = source.URL;
+  req.headers.push_back({"User-Agent", firefoxAgent()});
+  if (present > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", present)});
+
+  int64_t offset = present;  // where the next byte goes
+  int64_t total = 0;
+  auto lastReport = base::Clock::now();
+  events::Hub* hub = hub_.get();
+
+  auto truncateFile = [&]() -> base::Error {
+    if (::ftruncate(fd, 0) != 0) return base::sysError("truncate", dest, errno);
+    offset = 0;
+    present = 0;
+    return {};
+  };
+
+  Handlers h;
+  h.onHead = [&](const ResponseHead& resp) -> base::Error {
+    if (resp.status >= 400) return base::errorf("download failed with http status {}", resp.status);
+    if (resp.status == 206) {
+      // Only an answer that starts where the file ends may be appended.
+      auto start = resp.header("Content-Range").and_then(contentRangeStart);
+      if (!start) {
+        if (base::Error err = truncateFile()) return err;
+        return base::newError("resumed download answered 206 without a valid Content-Range; partial file discarded");
+      }
+      if (*start != present) {
+        int64_t want = present;
+        if (base::Error err = truncateFile()) return err;
+        if (*start != 0) {
+          return base::errorf("resumed download answered from byte {} instead of {}; partial file discarded", *start,
+                              want);
+        }
+      }
+    } else if (present > 0) {
+      // The server sent the whole file again.
+      if (base::Error err = truncateFile()) return err;
+    }
+    if (source.Size > 0) {
+      total = source.Size;
+    } else if (int64_t len = resp.contentLength(); len >= 0) {
+      total = present + len;
+    } else {
+      total = source.Size;
+    }
+    reportProgress(hub, progress, present, total, false);
+    lastReport = base::Clock::now();
+    return {};
+  };
+  h.onBody = [&](std::string_view piece) -> base::Error {
+    if (base::Error err = writeAt(fd, dest, piece, offset)) return err;
+    offset += static_cast<int64_t>(piece.size());
+    auto now = base::Clock::now();
+    if (now - lastReport > kProgressInterval) {
+      reportProgress(hub, progress, offset, total, false);
+      lastReport = now;
+    }
+    return {};
+  };
+  auto resp = downloadClient_->Get(ctx, req, h);
+  if (!resp) return resp.error();
+
+  // The sidecar will vouch for these bytes, so they must be on disk first.
+  if (::fsync(fd) != 0) return base::sysError("sync", dest, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size < kMinISOSize) {
+    return base::errorf("downloaded file too small ({} bytes)", static_cast<int64_t>(st.st_size));
+  }
+  if (verify && !source.Checksum.empty()) {
+    if (base::Error err = verifyChecksum(dest, base::toLower(source.Checksum))) return err;
+  }
+  if (auto after = base::statPath(dest)) (void)writeCachedISOMetadata(dest, *after, source);
+  reportProgress(hub, progress, offset, total, true);
+  if (hub) {
+    std::map<std::string, base::json> data{{"path", dest}, {"bytes", offset}, {"source", source.Via}};
+    hub->Publish("download.done", "download finished", base::sortedObject(data));
+  }
+  return {};
+}
+
+}  // namespace downloader

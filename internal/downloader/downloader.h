@@ -1,0 +1,159 @@
+// The ISO download service and its verified cache. One Service per
+// workspace fetches a Source into the shared cache by one of three ways
+// (BitTorrent, parallel byte ranges, one resumable HTTP stream) and decides
+// whether a file already there can be trusted, using a JSON sidecar beside
+// it so that a later check can skip hashing several gigabytes. Progress and
+// trouble are events on the workspace's hub; nothing is logged.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/json.h"
+#include "internal/base/timefmt.h"
+#include "internal/downloader/http_client.h"
+#include "internal/events/events.h"
+
+namespace downloader {
+
+// One download source.
+struct Source {
+  std::string URL;       // an HTTPS URL, or a magnet link for BitTorrent
+  std::string Checksum;  // hex digest: 40 characters SHA-1, any other length SHA-256; may be empty
+  int64_t Size = 0;      // expected size in bytes; 0 or less: not given
+  std::string Via;       // catalog source name; only "torrent" has a meaning here
+  std::string Filename;  // the ISO's file name (inside the torrent for BitTorrent)
+};
+// {"url", "checksum" (when set), "size" (when above 0), "via", "filename" (when set)}.
+base::json toJSON(const Source& s);
+
+// What a progress callback receives.
+struct Progress {
+  int64_t Bytes = 0;   // bytes present so far
+  int64_t Total = 0;   // expected size; 0 or less when unknown
+  double Percent = 0;  // by calculatePercent
+};
+// {"bytes", "total", "percent"}.
+base::json toJSON(const Progress& p);
+
+// May be called from another thread than the download's, never two at once
+// for one download.
+using ProgressFunc = std::function<void(const Progress&)>;
+
+inline constexpr int64_t kMinISOSize = 100000000;  // decimal, not 100 MiB
+inline constexpr size_t kReadBufferSize = 262144;
+inline constexpr auto kProgressInterval = std::chrono::seconds(2);
+inline constexpr std::string_view kCacheMetadataSuffix = ".glassdeck-cache.json";
+
+// "torrent downloader is not configured": a BitTorrent source without a
+// torrent downloader.
+extern const base::Error ErrTorrentNotConfigured;
+
+// The BitTorrent way of fetching. The server's one torrent manager provides
+// it; its result is returned unchanged.
+class TorrentDownloader {
+ public:
+  virtual ~TorrentDownloader() = default;
+  virtual base::Error Download(const base::Context& ctx, const Source& source, const std::string& dest, bool verify,
+                               std::shared_ptr<events::Hub> hub, ProgressFunc progress) = 0;
+};
+
+// The parallel byte-range way of fetching, asked before every HTTP download.
+class RangeDownloader {
+ public:
+  struct ProbeResult {
+    int64_t total = 0;
+    bool ranged = false;  // the server honours byte ranges
+  };
+  virtual ~RangeDownloader() = default;
+  virtual base::Result<ProbeResult> probe(const base::Context& ctx, const Source& source) = 0;
+  // Fetches into dest (its directory exists) with the probed total.
+  virtual base::Error download(const base::Context& ctx, const Source& source, const std::string& dest, bool verify,
+                               int64_t total, ProgressFunc progress) = 0;
+  virtual int workers() const = 0;
+  virtual int64_t chunkSize() const = 0;
+};
+
+struct ServiceOptions {
+  std::shared_ptr<TorrentDownloader> torrent;
+  // The parallel downloader; without one every HTTP source is one stream.
+  std::shared_ptr<RangeDownloader> multipart;
+  // The client of every request; a new default one when empty.
+  std::shared_ptr<HTTPClient> client;
+};
+
+class Service {
+ public:
+  explicit Service(std::shared_ptr<events::Hub> hub, ServiceOptions opts = {});
+
+  // Checks a cached file against source and returns its size: a regular
+  // file (links followed) of at least kMinISOSize bytes, of the source's
+  // size when it has one, and, when verify is set and the source has a
+  // checksum, either a matching sidecar or a matching digest. Rewrites the
+  // sidecar unless a matching one let the file through.
+  base::Result<int64_t> ValidateCachedISO(const std::string& path, const Source& source, bool verify) const;
+
+  // Fetches source to dest, reporting to progress (may be empty). A failed
+  // stream leaves the partial file; the next call resumes from its length.
+  base::Error DownloadWithProgress(const base::Context& ctx, const Source& source, const std::string& dest, bool verify,
+                                   ProgressFunc progress) const;
+  base::Error Download(const base::Context& ctx, const Source& source, const std::string& dest, bool verify) const;
+
+  const std::shared_ptr<HTTPClient>& client() const { return downloadClient_; }
+  const std::shared_ptr<events::Hub>& hub() const { return hub_; }
+
+ private:
+  base::Error download(const base::Context& ctx, const Source& source, const std::string& dest, bool verify,
+                       const ProgressFunc& progress) const;
+  base::Error downloadSingle(const base::Context& ctx, const Source& source, const std::string& dest, bool verify,
+                             const ProgressFunc& progress) const;
+
+  std::shared_ptr<events::Hub> hub_;                // target of every event
+  std::shared_ptr<HTTPClient> downloadClient_;      // every HTTP request
+  std::shared_ptr<RangeDownloader> multipart_;      // may be empty
+  std::shared_ptr<TorrentDownloader> torrent_;      // may be empty
+};
+
+// The workspace's download service; torrent may be empty.
+std::shared_ptr<Service> NewService(std::shared_ptr<events::Hub> hub,
+                                    std::shared_ptr<TorrentDownloader> torrent = nullptr);
+
+// path + ".glassdeck-cache.json": the sidecar of a cached file.
+std::string CacheMetadataPath(const std::string& path);
+
+// The cache file name of a source: its Filename trimmed, else the last path
+// element of its URL before any "?"; a name that does not end in .iso or
+// .esd (any case), or is not one plain path element, becomes
+// "<version>_<language>.iso" (language lower-cased). Fails when even that
+// is not a plain path element.
+base::Result<std::string> CacheFileName(const Source& source, std::string_view version, std::string_view language);
+
+// ---- Shared by the ways of fetching ----
+
+// The browser-like User-Agent, computed for now / for the given time.
+std::string firefoxAgent();
+std::string firefoxAgentAt(const base::Time& now);
+
+// bytes / total * 100; 0 without a total; never below 0; at most 99.9
+// unless final, at most 100.
+double calculatePercent(int64_t bytes, int64_t total, bool final);
+
+// One progress report: the callback first (when set), then
+// "download.progress" on the hub (when set).
+void reportProgress(events::Hub* hub, const ProgressFunc& progress, int64_t bytes, int64_t total, bool final);
+
+// Hashes the file (SHA-1 when want has 40 characters, else SHA-256) and
+// compares with want, which must already be lower case.
+base::Error verifyChecksum(const std::string& path, const std::string& want);
+
+// Writes the sidecar of path from its status and the source, atomically.
+base::Error writeCachedISOMetadata(const std::string& path, const struct stat& st, const Source& source);
+
+}  // namespace downloader

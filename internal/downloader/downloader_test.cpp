@@ -1,0 +1,610 @@
+#include "internal/downloader/downloader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "internal/base/digest.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/downloader/testserver/server.h"
+#include "tests/support/support.h"
+
+namespace downloader {
+namespace {
+
+using testserver::RangeMode;
+using testserver::Resource;
+using testserver::Server;
+
+constexpr int64_t kISO = 100000000;
+constexpr uint32_t kSeed = 1;  // the server's default pattern
+
+// ---- helpers ----
+
+struct stat statOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+int64_t sizeOf(const std::string& p) { return statOf(p).st_size; }
+
+void setModTime(const std::string& p, const struct timespec& t) {
+  struct timespec times[2] = {t, t};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// Overwrites one byte in place and puts the modification time back.
+void corruptByteKeepingTime(const std::string& p, off_t at) {
+  struct timespec mtime = statOf(p).st_mtim;
+  int fd = ::open(p.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  char b = 0x5a;
+  ASSERT_EQ(::pwrite(fd, &b, 1, at), 1);
+  ::close(fd);
+  setModTime(p, mtime);
+}
+
+void writePrefix(const std::string& p, uint32_t seed, int64_t n) {
+  ASSERT_FALSE(base::writeFileAtomic(p, testserver::patternBytes(seed, 0, static_cast<size_t>(n))));
+}
+
+std::string sparseFile(const testsupport::TempDir& dir, const std::string& name, int64_t size) {
+  std::string p = dir.file(name);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+  return p;
+}
+
+std::string dataOf(const events::Event& e) { return e.data ? base::marshalCompact(*e.data) : ""; }
+
+class FakeTorrent : public TorrentDownloader {
+ public:
+  base::Error result = base::sentinel("torrent result");
+  std::vector<std::string> dests;
+  std::shared_ptr<events::Hub> hub;
+  base::Error Download(const base::Context&, const Source&, const std::string& dest, bool,
+                       std::shared_ptr<events::Hub> h, ProgressFunc) override {
+    dests.push_back(dest);
+    hub = h;
+    return result;
+  }
+};
+
+class FakeMultipart : public RangeDownloader {
+ public:
+  base::Result<ProbeResult> probed = ProbeResult{};
+  base::Error result;
+  int downloads = 0;
+  int64_t gotTotal = 0;
+  base::Result<ProbeResult> probe(const base::Context&, const Source&) override { return probed; }
+  base::Error download(const base::Context&, const Source&, const std::string&, bool, int64_t total,
+                       ProgressFunc) override {
+    downloads++;
+    gotTotal = total;
+    return result;
+  }
+  int workers() const override { return 16; }
+  int64_t chunkSize() const override { return 8388608; }
+};
+
+// An HTTPS server with a self-signed certificate trusted through
+// SSL_CERT_FILE, a hub, and a single-stream service.
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certDir_ = new testsupport::TempDir();
+    auto tls = testserver::makeSelfSigned(certDir_->path());
+    ASSERT_TRUE(tls) << tls.error().text();
+    tls_ = new testserver::TLSFiles(*tls);
+    setenv("SSL_CERT_FILE", tls_->certFile.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete tls_;
+    delete certDir_;
+  }
+
+  void SetUp() override {
+    server = std::make_unique<Server>(*tls_);
+    svc = std::make_shared<Service>(hub, ServiceOptions{});
+  }
+
+  Source isoSource(const std::string& path, int64_t size, uint32_t seed = kSeed) {
+    return Source{server->url(path), testserver::patternDigest(seed, size, base::DigestKind::SHA256), size, "microsoft",
+                  "win.iso"};
+  }
+
+  base::Error download(const Source& src, const std::string& dest, bool verify = true,
+                       const base::Context& ctx = base::Context::background()) {
+    reports.clear();
+    reportTimes.clear();
+    progressBase = eventsOf("download.progress").size();
+    return svc->DownloadWithProgress(ctx, src, dest, verify, [this](const Progress& p) {
+      // The callback comes before the event of the same report.
+      EXPECT_EQ(eventsOf("download.progress").size(), reports.size() + progressBase);
+      reports.push_back(p);
+      reportTimes.push_back(base::Clock::now());
+    });
+  }
+
+  std::vector<events::Event> eventsOf(const std::string& type) const {
+    std::vector<events::Event> out;
+    for (auto& e : hub->Recent(0)) {
+      if (e.type == type) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::string fileDigest(const std::string& p) {
+    auto d = base::fileDigestHex(p, base::DigestKind::SHA256);
+    return d ? *d : d.error().text();
+  }
+
+  static testsupport::TempDir* certDir_;
+  static testserver::TLSFiles* tls_;
+
+  testsupport::TempDir dir;
+  std::shared_ptr<events::Hub> hub = events::NewHub();
+  std::unique_ptr<Server> server;
+  std::shared_ptr<Service> svc;
+  std::vector<Progress> reports;
+  std::vector<base::Clock::time_point> reportTimes;
+  size_t progressBase = 0;  // progress events published before the current download
+};
+
+testsupport::TempDir* ServiceTest::certDir_ = nullptr;
+testserver::TLSFiles* ServiceTest::tls_ = nullptr;
+
+// ---- downloads ----
+
+TEST_F(ServiceTest, DownloadsWithProgressEventsAndSidecarThenValidatesFromIt) {
+  server->add("/win.iso", Resource{.size = kISO});
+  Source src = isoSource("/win.iso", kISO);
+  std::string dest = dir.file("cache/sub/win.iso");  // folders are created
+
+  ASSERT_FALSE(download(src, dest));
+  EXPECT_EQ(fileDigest(dest), src.Checksum);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front().Bytes, 0);
+  EXPECT_EQ(reports.front().Total, kISO);
+  EXPECT_EQ(reports.front().Percent, 0);
+  EXPECT_EQ(reports.back().Bytes, kISO);
+  EXPECT_EQ(reports.back().Percent, 100);
+  for (size_t i = 0; i + 1 < reports.size(); i++) EXPECT_LE(reports[i].Percent, 99.9);
+  auto progress = eventsOf("download.progress");
+  ASSERT_EQ(progress.size(), reports.size());
+  EXPECT_EQ(progress.back().message, "downloading windows media");
+  EXPECT_EQ(dataOf(progress.back()), R"({"bytes":100000000,"percent":100,"total":100000000})");
+  auto done = eventsOf("download.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].message, "download finished");
+  EXPECT_EQ(dataOf(done[0]), R"({"bytes":100000000,"path":")" + dest + R"(","source":"microsoft"})");
+  EXPECT_EQ(hub->Recent(0).back().type, "download.done");
+
+  auto seen = server->requests("/win.iso");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("User-Agent"), firefoxAgent());
+  EXPECT_EQ(seen[0].header("Range"), "");
+
+  std::string sidecar = CacheMetadataPath(dest);
+  EXPECT_EQ(sidecar, dest + ".glassdeck-cache.json");
+  struct stat st = statOf(dest);
+  int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  std::string want = fmt::format(
+      R"({{"sourceURL":"{}","sourceChecksum":"{}","sourceSize":100000000,"fileSize":100000000,"fileModUnixNano":{}}})",
+      src.URL, src.Checksum, mod);
+  EXPECT_EQ(base::readFile(sidecar).value_or(""), want);
+  EXPECT_EQ((statOf(sidecar).st_mode & 0777), 0644u);
+  EXPECT_EQ((st.st_mode & 0777), 0644u);
+
+  // A matching sidecar lets the file through without hashing or rewriting:
+  // a byte changed behind its back goes unnoticed while size and time match.
+  ino_t sidecarInode = statOf(sidecar).st_ino;
+  corruptByteKeepingTime(dest, 12345);
+  auto v = svc->ValidateCachedISO(dest, src, true);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(*v, kISO);
+  EXPECT_EQ(statOf(sidecar).st_ino, sidecarInode);
+  EXPECT_EQ(base::readFile(sidecar).value_or(""), want);
+
+  // Once the time moves the file is hashed again.
+  struct timespec later = st.st_mtim;
+  later.tv_sec += 5;
+  setModTime(dest, later);
+  auto bad = svc->ValidateCachedISO(dest, src, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), fmt::format("sha256 checksum mismatch: got={} want={}", fileDigest(dest), src.Checksum));
+
+  // Repaired, it passes the hash and the sidecar records the new time.
+  int fd = ::open(dest.c_str(), O_WRONLY);
+  ASSERT_EQ(::pwrite(fd, testserver::patternBytes(kSeed, 12345, 1).data(), 1, 12345), 1);
+  ::close(fd);
+  setModTime(dest, later);
+  ASSERT_TRUE(svc->ValidateCachedISO(dest, src, true));
+  int64_t laterNano = static_cast<int64_t>(later.tv_sec) * 1000000000 + later.tv_nsec;
+  EXPECT_NE(base::readFile(sidecar).value_or("").find(fmt::format(R"("fileModUnixNano":{}}})", laterNano)),
+            std::string::npos);
+}
+
+TEST_F(ServiceTest, TooSmallFileFailsAfterDownloadAndInValidation) {
+  server->add("/small.iso", Resource{.size = kISO - 1});
+  Source src = isoSource("/small.iso", kISO - 1);
+  std::string dest = dir.file("small.iso");
+  base::Error err = download(src, dest);
+  EXPECT_EQ(err.text(), "downloaded file too small (99999999 bytes)");
+  EXPECT_EQ(sizeOf(dest), kISO - 1);  // left for the caller
+  EXPECT_TRUE(eventsOf("download.done").empty());
+  EXPECT_FALSE(base::regularFileExists(CacheMetadataPath(dest)));
+  auto v = svc->ValidateCachedISO(dest, Source{src.URL}, false);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "cached ISO too small (99999999 bytes)");
+}
+
+TEST_F(ServiceTest, WrongDigestFailsOnlyWhenVerifying) {
+  server->add("/win.iso", Resource{.size = kISO});
+  Source src = isoSource("/win.iso", kISO);
+  std::string real = src.Checksum;
+  src.Checksum = testserver::patternDigest(kSeed + 1, 1000, base::DigestKind::SHA256);
+  std::string dest = dir.file("win.iso");
+  EXPECT_EQ(download(src, dest).text(), fmt::format("sha256 checksum mismatch: got={} want={}", real, src.Checksum));
+  EXPECT_TRUE(eventsOf("download.done").empty());
+
+  // Without verification the same bytes pass; the whole file is fetched again.
+  ::unlink(dest.c_str());
+  EXPECT_FALSE(download(src, dest, false));
+  EXPECT_EQ(fileDigest(dest), real);
+}
+
+TEST_F(ServiceTest, ResumesAfterEarlyClose) {
+  server->add("/win.iso", Resource{.size = kISO, .closeAfter = 30000000, .faultRequests = 1});
+  Source src = isoSource("/win.iso", kISO);
+  std::string dest = dir.file("win.iso");
+  base::Error err = download(src, dest);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("get \"" + src.URL + "\": transfer closed with 70000000 bytes remaining"),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(sizeOf(dest), 30000000);  // the partial file stays
+
+  ASSERT_FALSE(download(src, dest));
+  auto seen = server->requests("/win.iso");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Range"), "bytes=30000000-");
+  EXPECT_EQ(reports.front().Bytes, 30000000);
+  EXPECT_EQ(reports.front().Percent, 30);
+  EXPECT_EQ(fileDigest(dest), src.Checksum);
+  EXPECT_EQ(dataOf(eventsOf("download.done").back()),
+            R"({"bytes":100000000,"path":")" + dest + R"(","source":"microsoft"})");
+}
+
+TEST_F(ServiceTest, ResumeAnswers) {
+  constexpr int64_t kPartial = 5000000;
+  struct Case {
+    const char* name;
+    RangeMode mode;
+    int64_t partial;
+    std::string wantErr;  // empty: the download succeeds
+    int64_t firstReport;  // bytes of the first report on success
+    int64_t sizeAfterError;
+  } cases[] = {
+      {"206 appends", RangeMode::Honor, kPartial, "", kPartial, 0},
+      {"200 rewrites from 0", RangeMode::Ignore, kPartial, "", 0, 0},
+      {"206 from 0 rewrites from 0", RangeMode::FromZero, kPartial, "", 0, 0},
+      {"206 elsewhere is refused", RangeMode::Shifted, kPartial,
+       "resumed download answered from byte 4999999 instead of 5000000; partial file discarded", 0, 0},
+      {"206 without Content-Range is refused", RangeMode::NoContentRange, kPartial,
+       "resumed download answered 206 without a valid Content-Range; partial file discarded", 0, 0},
+      {"complete file gets 416", RangeMode::Honor, kISO, "download failed with http status 416", 0, kISO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = fmt::format("/r{}.iso", static_cast<int>(c.mode));
+    server->add(path, Resource{.size = kISO, .rangeMode = c.mode});
+    Source src = isoSource(path, kISO);
+    std::string dest = dir.file(fmt::format("resume-{}.iso", &c - cases));
+    writePrefix(dest, kSeed, c.partial);
+    base::Error err = download(src, dest);
+    EXPECT_EQ(server->requests(path).back().header("Range"), fmt::format("bytes={}-", c.partial));
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(fileDigest(dest), src.Checksum);
+      EXPECT_EQ(reports.front().Bytes, c.firstReport);
+    } else {
+      EXPECT_EQ(err.text(), c.wantErr);
+      EXPECT_EQ(sizeOf(dest), c.sizeAfterError);
+    }
+  }
+}
+
+TEST_F(ServiceTest, ReportsAtMostEveryTwoSeconds) {
+  server->add("/slow.iso", Resource{.size = kISO, .pauseAfter = 50000000, .pauseFor = std::chrono::milliseconds(2300)});
+  Source src = isoSource("/slow.iso", kISO);
+  ASSERT_FALSE(download(src, dir.file("slow.iso")));
+  ASSERT_GE(reports.size(), 3u);
+  // One report came after the pause, from the next write.
+  bool afterPause = false;
+  for (size_t i = 1; i + 1 < reports.size(); i++) {
+    EXPECT_GT(reportTimes[i] - reportTimes[i - 1], kProgressInterval);
+    EXPECT_LT(reports[i].Percent, 100);
+    if (reports[i].Bytes > 50000000) afterPause = true;
+  }
+  EXPECT_TRUE(afterPause);
+}
+
+TEST_F(ServiceTest, WithoutAnyTotalEveryReportIsZero) {
+  server->add("/nolen.iso", Resource{.size = kISO, .noContentLength = true});
+  Source src{server->url("/nolen.iso"), "", 0, "microsoft", ""};
+  ASSERT_FALSE(download(src, dir.file("nolen.iso")));
+  ASSERT_GE(reports.size(), 2u);
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.Total, 0);
+    EXPECT_EQ(r.Percent, 0);
+  }
+  EXPECT_EQ(reports.back().Bytes, kISO);
+}
+
+TEST_F(ServiceTest, ShortBodyFails) {
+  // A body that ends at the connection's close, well short of an ISO.
+  server->add("/short.iso", Resource{.size = kISO, .noContentLength = true, .closeAfter = 60000000});
+  Source src{server->url("/short.iso"), "", kISO, "microsoft", ""};
+  EXPECT_EQ(download(src, dir.file("short.iso")).text(), "downloaded file too small (60000000 bytes)");
+}
+
+TEST_F(ServiceTest, StalledDownloadEndsOnlyWithItsScope) {
+  server->add("/stall.iso", Resource{.size = kISO, .stallAfter = 1000000});
+  Source src = isoSource("/stall.iso", kISO);
+  std::string dest = dir.file("stall.iso");
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  auto fut = std::async(std::launch::async, [&, ctx = ctx] { return svc->Download(ctx, src, dest, true); });
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  cancel();
+  base::Error err = fut.get();
+  EXPECT_TRUE(base::is(err, base::ErrCanceled)) << err.text();
+  EXPECT_EQ(sizeOf(dest), 1000000);
+}
+
+TEST_F(ServiceTest, RedirectKeepsAgentAndRange) {
+  server->add("/win.iso", Resource{.size = kISO});
+  server->add("/latest", Resource{.redirectTo = "/win.iso"});
+  Source src = isoSource("/win.iso", kISO);
+  src.URL = server->url("/latest");
+  std::string dest = dir.file("win.iso");
+  writePrefix(dest, kSeed, 777);
+  ASSERT_FALSE(download(src, dest));
+  auto seen = server->requests("/win.iso");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Range"), "bytes=777-");
+  EXPECT_EQ(seen[0].header("User-Agent"), firefoxAgent());
+  EXPECT_EQ(fileDigest(dest), src.Checksum);
+}
+
+TEST_F(ServiceTest, HTTPErrorStatusFails) {
+  server->add("/gone.iso", Resource{.status = 404});
+  EXPECT_EQ(download(isoSource("/gone.iso", kISO), dir.file("gone.iso")).text(), "download failed with http status 404");
+}
+
+// ---- choosing the way ----
+
+TEST_F(ServiceTest, TorrentSourcesGoToTheTorrentDownloader) {
+  auto torrent = std::make_shared<FakeTorrent>();
+  auto withTorrent = std::make_shared<Service>(hub, ServiceOptions{.torrent = torrent});
+  Source byVia{"https://example.invalid/win.iso", "", 0, "  TorrenT ", "win.iso"};
+  Source byURL{"  MAGNET:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "", 0, "microsoft", "win.iso"};
+  for (const auto& s : {byVia, byURL}) {
+    base::Error err = withTorrent->Download(base::Context::background(), s, dir.file("t/win.iso"), true);
+    EXPECT_TRUE(base::is(err, torrent->result)) << err.text();
+    err = svc->Download(base::Context::background(), s, dir.file("t/win.iso"), true);
+    EXPECT_TRUE(base::is(err, ErrTorrentNotConfigured));
+    EXPECT_EQ(err.text(), "torrent downloader is not configured");
+  }
+  EXPECT_EQ(torrent->dests.size(), 2u);
+  EXPECT_EQ(torrent->hub, hub);
+  EXPECT_NE(::access(dir.file("t").c_str(), F_OK), 0);  // nothing made for a torrent
+}
+
+TEST_F(ServiceTest, ProbeDecidesBetweenRangesAndOneStream) {
+  server->add("/win.iso", Resource{.size = kISO});
+  Source src = isoSource("/win.iso", kISO);
+  auto multipart = std::make_shared<FakeMultipart>();
+  auto withRanges = std::make_shared<Service>(hub, ServiceOptions{.multipart = multipart});
+
+  multipart->probed = RangeDownloader::ProbeResult{kISO, true};
+  multipart->result = base::newError("ranged result");
+  EXPECT_EQ(withRanges->Download(base::Context::background(), src, dir.file("a/win.iso"), true).text(),
+            "ranged result");
+  EXPECT_EQ(multipart->gotTotal, kISO);
+  auto started = eventsOf("download");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].message, "using multipart ISO download");
+  EXPECT_EQ(dataOf(started[0]), R"({"chunkBytes":8388608,"total":100000000,"workers":16})");
+  EXPECT_TRUE(server->requests("/win.iso").empty());
+
+  // A failed probe is only a warning; one stream fetches the file.
+  multipart->probed = base::fail(base::newError("range probe returned http 500"));
+  ASSERT_FALSE(withRanges->Download(base::Context::background(), src, dir.file("b/win.iso"), true));
+  auto warns = eventsOf("warn");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].message, "multipart probe failed (range probe returned http 500); using single-stream download");
+  EXPECT_FALSE(warns[0].data);
+
+  // Ranges not honoured, or no total: one stream as well.
+  for (auto probed : {RangeDownloader::ProbeResult{kISO, false}, RangeDownloader::ProbeResult{0, true}}) {
+    multipart->probed = probed;
+    ::unlink(dir.file("b/win.iso").c_str());
+    ASSERT_FALSE(withRanges->Download(base::Context::background(), src, dir.file("b/win.iso"), true));
+  }
+  EXPECT_EQ(multipart->downloads, 1);
+  EXPECT_EQ(server->requests("/win.iso").size(), 3u);
+}
+
+// ---- the cache without a server ----
+
+TEST(ValidateCachedISO, Checks) {
+  testsupport::TempDir dir;
+  auto svc = NewService(nullptr);
+  std::string iso = sparseFile(dir, "win.iso", kISO);
+  std::string small = sparseFile(dir, "small.iso", kISO - 1);
+  ASSERT_EQ(::mkdir(dir.file("dir.iso").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(iso.c_str(), dir.file("link.iso").c_str()), 0);
+  std::string wrong(64, 'a');
+  struct Case {
+    std::string path;
+    Source src;
+    bool verify;
+    std::string wantErr;
+  } cases[] = {
+      {dir.file("none.iso"), Source{"u"}, false, "stat " + dir.file("none.iso") + ": no such file or directory"},
+      {dir.file("dir.iso"), Source{"u"}, false, "cached ISO is not a regular file: " + dir.file("dir.iso")},
+      {small, Source{"u"}, false, "cached ISO too small (99999999 bytes)"},
+      {iso, Source{"u", "", kISO + 1}, false, "cached ISO size mismatch: got=100000000 want=100000001"},
+      {iso, Source{"u", wrong, kISO}, true, "sha256 checksum mismatch"},
+      // Without verification, or without a checksum, nothing is hashed.
+      {iso, Source{"u", wrong, kISO}, false, ""},
+      {iso, Source{"u", "", 0}, true, ""},
+      {dir.file("link.iso"), Source{"u"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::unlink(CacheMetadataPath(c.path).c_str());
+    auto v = svc->ValidateCachedISO(c.path, c.src, c.verify);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(v) << v.error().text();
+      EXPECT_EQ(*v, kISO);
+      EXPECT_TRUE(base::regularFileExists(CacheMetadataPath(c.path)));  // written either way
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().text().substr(0, c.wantErr.size()), c.wantErr);
+    }
+  }
+}
+
+TEST(ValidateCachedISO, SidecarMustMatchInAllFive) {
+  testsupport::TempDir dir;
+  auto svc = NewService(nullptr);
+  std::string iso = sparseFile(dir, "win.iso", kISO);
+  // The checksum is wrong for the zeros in the file, so an accepted file
+  // shows that no hash ran and a rejected one that it did.
+  Source src{" https://h/win.iso ", " ABCDEF" + std::string(58, '0') + " ", kISO, "microsoft", "win.iso"};
+  struct stat st = statOf(iso);
+  struct Case {
+    const char* name;
+    std::function<void(base::json&)> change;
+    bool accepted;
+  } cases[] = {
+      {"as written", [](base::json&) {}, true},
+      {"URL differs", [](base::json& j) { j["sourceURL"] = "https://h/other.iso"; }, false},
+      {"checksum differs only in case", [](base::json& j) { j["sourceChecksum"] = "ABCDEF" + std::string(58, '0'); },
+       true},
+      {"checksum differs", [](base::json& j) { j["sourceChecksum"] = std::string(64, '1'); }, false},
+      {"source size differs", [](base::json& j) { j["sourceSize"] = kISO + 1; }, false},
+      {"file size differs", [](base::json& j) { j["fileSize"] = kISO + 1; }, false},
+      {"time differs", [](base::json& j) { j["fileModUnixNano"] = j["fileModUnixNano"].get<int64_t>() + 1; }, false},
+      {"wrong type", [](base::json& j) { j["fileSize"] = "100000000"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(writeCachedISOMetadata(iso, st, src));
+    auto j = base::parseJSON(base::readFile(CacheMetadataPath(iso)).value());
+    ASSERT_TRUE(j);
+    c.change(*j);
+    ASSERT_FALSE(base::writeFileAtomic(CacheMetadataPath(iso), base::marshalCompact(*j)));
+    auto v = svc->ValidateCachedISO(iso, src, true);
+    EXPECT_EQ(v.has_value(), c.accepted) << (v ? "" : v.error().text());
+  }
+  ASSERT_FALSE(base::writeFileAtomic(CacheMetadataPath(iso), "{not json"));
+  EXPECT_FALSE(svc->ValidateCachedISO(iso, src, true));
+  // The sidecar keeps trimmed, lower-cased values; the size is left out when 0.
+  ASSERT_FALSE(writeCachedISOMetadata(iso, st, Source{" u ", " AB ", 0}));
+  EXPECT_TRUE(base::startsWith(base::readFile(CacheMetadataPath(iso)).value_or(""),
+                              R"({"sourceURL":"u","sourceChecksum":"ab","fileSize":)"));
+}
+
+TEST(VerifyChecksum, AlgorithmByLength) {
+  testsupport::TempDir dir;
+  std::string p = dir.write("abc", "abc");
+  const std::string sha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
+  const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_FALSE(verifyChecksum(p, sha1));
+  EXPECT_FALSE(verifyChecksum(p, sha256));
+  EXPECT_EQ(verifyChecksum(p, std::string(40, '0')).text(),
+            "sha1 checksum mismatch: got=" + sha1 + " want=" + std::string(40, '0'));
+  EXPECT_EQ(verifyChecksum(p, "0123456789").text(), "sha256 checksum mismatch: got=" + sha256 + " want=0123456789");
+  EXPECT_EQ(verifyChecksum(dir.file("none"), sha1).text(), "open " + dir.file("none") + ": no such file or directory");
+}
+
+// ---- shared rules ----
+
+TEST(FirefoxAgent, VersionGrowsEvery28Days) {
+  struct Case {
+    const char* at;
+    int version;
+  } cases[] = {
+      {"2020-01-01T00:00:00Z", 124}, {"2024-03-20T00:00:00Z", 124}, {"2024-04-16T23:59:59Z", 124},
+      {"2024-04-17T00:00:00Z", 125}, {"2025-06-01T00:00:00Z", 139}, {"2026-12-16T00:00:00Z", 159},
+  };
+  for (const auto& c : cases) {
+    auto t = base::parseRFC3339(c.at);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(firefoxAgentAt(*t),
+              fmt::format("Mozilla/5.0 (X11; Linux x86_64; rv:{0}.0) Gecko/20100101 Firefox/{0}.0", c.version))
+        << c.at;
+  }
+}
+
+TEST(CalculatePercent, Rule) {
+  struct Case {
+    int64_t bytes, total;
+    bool final;
+    double want;
+  } cases[] = {
+      {50, 0, false, 0},   {50, -1, true, 0},     {-5, 100, false, 0},  {25, 100, false, 25},
+      {100, 100, false, 99.9}, {150, 100, false, 99.9}, {100, 100, true, 100}, {150, 100, true, 100},
+      {1, 3, true, 100.0 / 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(calculatePercent(c.bytes, c.total, c.final), c.want) << c.bytes << "/" << c.total;
+  }
+}
+
+TEST(CacheFileName, Names) {
+  struct Case {
+    Source src;
+    std::string version, language, want;
+  } cases[] = {
+      {Source{"https://h/x", "", 0, "", " Win11.ISO "}, "win11x64", "en", "Win11.ISO"},
+      {Source{"https://h/dl/Win11_24H2.iso?t=1&e=2/x.iso"}, "win11x64", "en", "Win11_24H2.iso"},
+      {Source{"https://h/x", "", 0, "", "w.Esd"}, "win11x64", "en", "w.Esd"},
+      {Source{"https://h/x", "", 0, "", "w.img"}, "win11x64", "EN", "win11x64_en.iso"},
+      {Source{"https://h/dl/"}, "win10x64", "de", "win10x64_de.iso"},
+      {Source{"magnet:?xt=urn:btih:00&dn=../x.iso"}, "win11x64", "en", "win11x64_en.iso"},
+      // A name that would leave the cache folder is never used.
+      {Source{"https://h/x", "", 0, "", "../../etc/x.iso"}, "win11x64", "en", "win11x64_en.iso"},
+      {Source{"https://h/x", "", 0, "", "a/b.iso"}, "win11x64", "en", "win11x64_en.iso"},
+      {Source{"https://h/x", "", 0, "", std::string("a\0.iso", 6)}, "win11x64", "en", "win11x64_en.iso"},
+  };
+  for (const auto& c : cases) {
+    auto n = CacheFileName(c.src, c.version, c.language);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, c.want);
+  }
+  auto bad = CacheFileName(Source{"https://h/x"}, "../up", "en");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "cache file name \"../up_en.iso\" must be a base name");
+}
+
+TEST(SourceJSON, LeavesOutEmptyFields) {
+  EXPECT_EQ(base::marshalCompact(toJSON(Source{"u", "", 0, "microsoft", ""})), R"({"url":"u","via":"microsoft"})");
+  EXPECT_EQ(base::marshalCompact(toJSON(Source{"u", "ab", 5, "torrent", "w.iso"})),
+            R"({"url":"u","checksum":"ab","size":5,"via":"torrent","filename":"w.iso"})");
+  EXPECT_EQ(base::marshalCompact(toJSON(Progress{1, 2, 50})), R"({"bytes":1,"total":2,"percent":50})");
+}
+
+}  // namespace
+}  // namespace downloader
