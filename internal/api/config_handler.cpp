@@ -1,0 +1,46 @@
+#include "internal/api/server.h"
+
+namespace api {
+
+void Server::handleConfig(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+  if (r.method == "GET") {
+    writeJSON(w, 200, config::toJSON(ws->configCopy()));
+    return;
+  }
+  if (r.method != "PUT") {
+    w.writeHeader(405);
+    return;
+  }
+  // The body replaces the configuration as a whole: no merging with the
+  // current values or the defaults.
+  auto body = base::parseJSON(r.body());
+  if (!body) {
+    writeErr(w, 400, body.error());
+    return;
+  }
+  config::Config next;
+  if (auto e = config::fromJSON(*body, next)) {
+    writeErr(w, 400, e);
+    return;
+  }
+  if (auto e = next.Validate()) {
+    writeErr(w, 400, e);
+    return;
+  }
+  // One write lock across compare, replace and save, so that two concurrent
+  // PUTs cannot leave memory and file holding different values.
+  std::unique_lock<std::shared_mutex> lk(ws->cfgMu);
+  if (auto key = config::FirstLockedKeyChange(ws->cfg, next)) {
+    writeErr(w, 400, base::errorf("{} cannot be changed through the API", *key));
+    return;
+  }
+  ws->cfg = next;
+  if (auto e = config::Save(ws->cfgPath, next)) {
+    writeErr(w, 500, e);
+    return;
+  }
+  lk.unlock();
+  writeJSON(w, 200, config::toJSON(next));
+}
+
+}  // namespace api

@@ -1,0 +1,170 @@
+// The HTTP/1.1 server under the API: one thread per connection (handlers may
+// block for a long time under locks), keep-alive, and a registry of
+// connections so that a graceful shutdown closes the idle ones, waits for
+// the active ones and leaves the upgraded ones alone.
+//
+// A handler gets the Request and a ResponseWriter. The answer is buffered and
+// sent when the handler returns; file ranges are streamed from the file.
+// Request::ctx ends when the client goes away while the handler runs, and
+// when the handler returns.
+//
+// Upgrades (WebSocket): a handler calls ResponseWriter::hijack(), which stops
+// the disconnect watcher, marks the connection upgraded and hands over the
+// socket; the server then neither answers nor closes it. The socket belongs
+// to HTTPServer::executor(), which runs on a thread of its own, so
+// asynchronous operations on it work.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "internal/api/url.h"
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/url.h"
+
+namespace api {
+
+namespace beasthttp = boost::beast::http;
+
+// Returned by HTTPServer::serve after shutdown began.
+extern const base::Error ErrServerClosed;
+
+// Case-insensitive header fields.
+using Header = beasthttp::fields;
+
+struct Request {
+  beasthttp::request<beasthttp::string_body> msg;  // the message as read, body included
+  std::string method;                              // as sent ("GET", "HEAD", ...)
+  Target url;                                      // decoded path, raw path and raw query
+  std::string remoteAddr;                          // "ip:port" of the client
+  base::Context ctx = base::Context::background();  // ends on disconnect or when the handler returns
+
+  // The first value of a header field, "" when absent.
+  std::string header(std::string_view name) const;
+  const std::string& body() const { return msg.body(); }
+  base::QueryValues query() const { return base::parseQuery(url.rawQuery); }
+  // The first value of a query parameter, "" when absent.
+  std::string queryValue(std::string_view key) const { return base::queryGet(query(), key); }
+};
+
+// An open file shared by the body parts that read from it.
+struct OpenFile {
+  int fd = -1;
+  explicit OpenFile(int f) : fd(f) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+};
+
+// A connection taken over by a handler.
+struct Hijacked {
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;  // bytes already read past the request
+  std::shared_ptr<void> owner;       // keeps the socket's executor alive
+};
+
+class ResponseWriter {
+ public:
+  // The answer's header fields; changes after the status is written are
+  // still sent (the answer is buffered), but should be made before.
+  Header& header() { return header_; }
+  // Sets the status; only the first call counts.
+  void writeHeader(int status);
+  // Appends to the body, setting status 200 first when none was set.
+  void write(std::string_view data);
+  // Appends len bytes of file from offset to the body (read when sent).
+  void writeFile(std::shared_ptr<OpenFile> file, uint64_t offset, uint64_t len);
+
+  int status() const { return status_; }
+  bool wroteHeader() const { return status_ != 0; }
+
+  // Takes the connection out of the HTTP server (for upgrades). Fails when
+  // the answer has already begun or the connection was taken before.
+  base::Result<std::shared_ptr<Hijacked>> hijack();
+  bool hijacked() const { return hijacked_; }
+
+  struct Part {
+    std::string data;
+    std::shared_ptr<OpenFile> file;
+    uint64_t offset = 0, len = 0;
+  };
+  const std::vector<Part>& parts() const { return parts_; }
+  uint64_t bodySize() const { return bodySize_; }
+
+  // Set by the server for each request.
+  std::function<base::Result<std::shared_ptr<Hijacked>>()> hijackFn;
+
+ private:
+  Header header_;
+  int status_ = 0;
+  std::vector<Part> parts_;
+  uint64_t bodySize_ = 0;
+  bool hijacked_ = false;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+class HTTPServer {
+ public:
+  // addr is "host:port", ":port" (every interface), or "[v6]:port".
+  HTTPServer(std::string addr, Handler handler);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Binds and listens; errors read "listen tcp <addr>: bind: address already in use".
+  base::Error listen();
+  // Serves until shutdown; returns ErrServerClosed then, or an accept failure.
+  base::Error serve();
+  // listen, then serve.
+  base::Error listenAndServe();
+  // The bound port once listening (useful with port 0).
+  int port() const;
+
+  // Stops accepting, closes idle connections (and active ones once their
+  // answer is out), and waits until no connection is active. Returns
+  // ctx.err() when ctx ends first; upgraded connections are not waited for.
+  base::Error shutdown(const base::Context& ctx);
+
+  // The executor of sockets handed out by hijack().
+  boost::asio::io_context& executor();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The content type of data from its first bytes: HTML, plain text or
+// "application/octet-stream".
+std::string detectContentType(std::string_view data);
+// An HTTP date: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate(int64_t unixSeconds);
+
+// Text for HTML: & < > " ' as entities.
+std::string htmlEscape(std::string_view s);
+
+// Status text of a code ("Not Found").
+std::string statusText(int status);
+// A plain-text error answer, as the router's 404: "404 page not found\n".
+void httpError(ResponseWriter& w, std::string_view text, int status);
+// "404 page not found".
+void notFound(ResponseWriter& w, Request& r);
+// A redirect to url (an absolute path is kept; a relative one is resolved
+// against the request's directory), with a small HTML body for GET.
+void redirect(ResponseWriter& w, Request& r, std::string url, int status);
+
+}  // namespace api

@@ -1,0 +1,15 @@
+#include "internal/api/server.h"
+
+namespace api {
+
+// The route table: one line per route.
+void Server::registerRoutes() {
+  mux.handle("/api/v1/config", workspaceHandler(&Server::handleConfig));
+  mux.handle("/healthz", [](ResponseWriter& w, Request&) {
+    base::json body = base::json::object();
+    body["ok"] = "true";
+    writeJSON(w, 200, body);
+  });
+}
+
+}  // namespace api

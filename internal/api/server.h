@@ -1,0 +1,156 @@
+// The API server: built once by the process entry with New, run with Start,
+// stopped with StopVMs and ShutdownHTTP.
+//
+// Adding a route: one line in registerRoutes (routes.cpp). A route of one
+// workspace is a Server method with the workspaceHandlerFunc shape
+//     void handleX(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+// registered as
+//     mux.handle("/api/v1/x", workspaceHandler(&Server::handleX));
+// The wrapper refuses changes (methods other than GET and HEAD) with 503
+// "server is shutting down" once shutdown has begun, resolves the workspace
+// from the query parameter "workspace" (building its runtime on first use;
+// 400 on a bad ID or a failed construction) and passes the runtime in.
+// Other routes are methods with the Handler shape, registered with
+//     mux.handle("/api/v1/y", method(&Server::handleY));
+// and resolve workspaces themselves. Handlers check the method: a method
+// they do not accept gets a bare 405 (HEAD is a method of its own).
+// Every answer passes the cross-origin wrapper.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/api/http.h"
+#include "internal/api/router.h"
+#include "internal/api/workspace.h"
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/json.h"
+#include "internal/base/sync.h"
+
+namespace api {
+
+// "server is shutting down".
+extern const base::Error ErrServerShuttingDown;
+
+// Construction options; each sets its field only when the value is not empty.
+struct serverOptions {
+  std::string vmImageDir;
+  std::string isoCacheDir;
+  std::string driversArchivePath;
+};
+serverOptions defaultServerOptions();
+using Option = std::function<void(serverOptions&)>;
+Option WithVMImageDir(std::string dir);
+Option WithISOCacheDir(std::string dir);
+Option WithDriversArchivePath(std::string path);
+
+enum VMShutdownMode : int { VMShutdownForce = 0, VMShutdownGraceful = 1 };
+struct VMShutdownOptions {
+  VMShutdownMode Mode = VMShutdownForce;  // any value but 1 forces
+  base::Duration GracePeriod{0};          // graceful mode; 0 or less means 60 s
+  std::shared_ptr<base::Signal> ForceNow;  // may be null; ends the grace period when fired
+};
+
+using workspaceHandlerFunc =
+    std::function<void(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&)>;
+
+// Answers: JSON (Content-Type "application/json", compact, newline-ended,
+// '<' '>' '&' escaped) and the error object {"error": text}.
+void writeJSON(ResponseWriter& w, int status, const base::json& v);
+void writeErr(ResponseWriter& w, int status, const base::Error& err);
+// Event data for a log line: "" for null (no data), else compact JSON.
+std::string marshalCompact(const base::json& v);
+
+class Server {
+ public:
+  // Builds the server: creates the image root and the ISO cache, the scopes
+  // and the route table; no workspace is built. Does not listen yet.
+  static base::Result<std::shared_ptr<Server>> New(const std::string& addr, const std::string& cfgPath,
+                                                   const std::string& cfgBaseDir, const std::string& definePath,
+                                                   const std::string& assetsDir, const std::string& statePath,
+                                                   const std::vector<Option>& opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves HTTP until ShutdownHTTP; then returns ErrServerClosed, otherwise
+  // the listener's failure ("listen tcp :8080: bind: address already in use").
+  base::Error Start();
+  // Quiesces the service, stops the machines of every runtime built so far,
+  // ends the event loops and writes the final machine states. Called once.
+  base::Error StopVMs(const base::Context& ctx, VMShutdownOptions opts);
+  // The HTTP server's graceful shutdown within ctx (upgraded connections
+  // are neither waited for nor closed).
+  base::Error ShutdownHTTP(const base::Context& ctx);
+
+  bool isShuttingDown() const { return shuttingDown.load(); }
+  // The whole answer path (cross-origin wrapper and router), for tests and
+  // for the HTTP server.
+  void serveHTTP(ResponseWriter& w, Request& r);
+  HTTPServer& httpServerForTest() { return *httpServer; }
+
+  // ---- Workspaces (IDs already normalised by parseWorkspaceID). ----
+  // The runtime named by the request's "workspace" query parameter, built on first use.
+  base::Result<std::shared_ptr<workspaceRuntime>> getWorkspaceForRequest(Request& r);
+  // The registered runtime, or null; never builds one.
+  std::shared_ptr<workspaceRuntime> getWorkspaceByID(const std::string& id);
+  // The registered runtime, building and registering it first when there is
+  // none (under the table's write lock, so each is built once).
+  base::Result<std::shared_ptr<workspaceRuntime>> getOrCreateWorkspace(const std::string& id);
+  // The registered runtimes, in no fixed order.
+  std::vector<std::shared_ptr<workspaceRuntime>> snapshotWorkspaces();
+  workspacePathSet workspacePaths(const std::string& id) const;
+
+  // ---- Wrappers. ----
+  Handler withCORS(Handler next);
+  Handler workspaceHandler(workspaceHandlerFunc fn);
+  Handler workspaceHandler(void (Server::*fn)(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&));
+  Handler method(void (Server::*fn)(ResponseWriter&, Request&));
+
+  // ---- Handlers. ----
+  void handleConfig(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+
+ private:
+  Server() = default;
+  void registerRoutes();
+  void quiesce();
+  void stopRuntimeEventLoops(const std::vector<std::shared_ptr<workspaceRuntime>>& runtimes);
+
+  std::string cfgPath;     // configuration of "default"; its folder holds the others'
+  std::string cfgBaseDir;  // configuration base of "default"; parent of the others'
+  std::string statePath;   // state file of "default"; its folder holds the others'
+  std::string definePath;  // dockur's define.sh, for the script shim (added with it, platform "x64")
+  std::unique_ptr<HTTPServer> httpServer;
+  std::string defaultAssets;       // dockur's answer-file templates
+  std::string driversArchivePath;  // VirtIO drivers archive
+  std::string vmImageDir;          // image root: "default"'s image folder, parent of the others'
+  std::string isoCacheDir;         // shared ISO cache
+  // Added with their modules: imageCatalog, torrentManager.
+
+  std::shared_mutex workspacesMu;
+  std::map<std::string, std::shared_ptr<workspaceRuntime>> workspaces;  // guarded by workspacesMu
+
+  std::mutex activeVMMu;
+  std::string activeVMWorkspace;  // the workspace whose machine may run; guarded by activeVMMu
+  std::mutex activePrepareMu;
+  std::string activePrepareWorkspace;  // guarded by activePrepareMu
+
+  base::Context lifecycleCtx = base::Context::background();
+  base::CancelFunc lifecycleCancel;
+  base::Context eventsCtx = base::Context::background();
+  base::CancelFunc eventsCancel;
+  std::once_flag quiesceOnce;
+  std::atomic<bool> shuttingDown{false};
+
+  Router mux;
+  Handler root;  // the cross-origin wrapper around mux
+};
+
+}  // namespace api

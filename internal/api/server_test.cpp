@@ -1,0 +1,353 @@
+#include "internal/api/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/api/httptest.h"
+#include "internal/base/files.h"
+#include "tests/support/support.h"
+
+namespace api {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool isDir(const std::string& p) {
+  struct stat st{};
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A server whose every path lies in a scratch folder, answered in memory.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { build(dir_.file("images")); }
+
+  void build(const std::string& imageDir) {
+    auto s = Server::New("127.0.0.1:0", dir_.file("config/config.yaml"), dir_.file("config"),
+                         dir_.file("dockur/define.sh"), dir_.file("dockur/assets"), dir_.file("config/runtime.json"),
+                         {WithVMImageDir(imageDir), WithISOCacheDir(dir_.file("cache/iso")),
+                          WithDriversArchivePath(dir_.file("drivers.txz"))});
+    ASSERT_TRUE(s) << s.error().text();
+    srv_ = *s;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+    ResponseWriter w;
+    std::string header(const std::string& n) { return httptest::headerOf(w, n); }
+    base::json json() const { return base::parseJSON(body).value_or(base::json()); }
+    std::string error() const { return json().value("error", std::string()); }
+  };
+
+  Answer call(const std::string& method, const std::string& target, const std::string& body = "") {
+    Request r = httptest::newRequest(method, target, body);
+    Answer a;
+    srv_->serveHTTP(a.w, r);
+    a.status = a.w.status();
+    a.body = httptest::bodyOf(a.w);
+    return a;
+  }
+
+  void stop() {
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 5s);
+    EXPECT_FALSE(srv_->StopVMs(ctx, VMShutdownOptions{}));
+    cancel();
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<Server> srv_;
+};
+
+TEST(WorkspaceIDTest, Rules) {
+  struct Case {
+    std::string raw, id, error;
+  } cases[] = {
+      {"", "default", ""},
+      {" \t ", "default", ""},
+      {" Lab-1 ", "lab-1", ""},
+      {"DEFAULT", "default", ""},
+      {"a.b_c-9", "a.b_c-9", ""},
+      {"9lives", "9lives", ""},
+      {std::string(64, 'a'), std::string(64, 'a'), ""},
+      {std::string(65, 'a'), "", "workspace id must be <= 64 characters"},
+      {".", "", "workspace id cannot be . or .."},
+      {"..", "", "workspace id cannot be . or .."},
+      {"-lab", "", "workspace id must start with a letter or number"},
+      {"_lab", "", "workspace id must start with a letter or number"},
+      {"\xc3\xa9lan", "", "workspace id must start with a letter or number"},
+      {"la/b", "", "workspace id may only contain letters, numbers, '-', '_' and '.'"},
+      {"l\xc3\xa4" "b", "", "workspace id may only contain letters, numbers, '-', '_' and '.'"},
+      {"la b", "", "workspace id may only contain letters, numbers, '-', '_' and '.'"},
+      {"tpm", "", "workspace id \"tpm\" is reserved"},
+      {" TPM ", "", "workspace id \"tpm\" is reserved"},
+      {"tpm2", "tpm2", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parseWorkspaceID(c.raw);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.raw << ": " << got.error().text();
+      EXPECT_EQ(*got, c.id) << c.raw;
+    } else {
+      ASSERT_FALSE(got) << c.raw;
+      EXPECT_EQ(got.error().text(), c.error) << c.raw;
+    }
+  }
+}
+
+TEST(WorkspaceIDTest, ViewerURLs) {
+  EXPECT_EQ(viewerURLForWorkspace("default"), "/novnc/vnc.html?autoconnect=1&resize=scale&path=ws/vnc");
+  EXPECT_EQ(viewerURLForWorkspace("lab"),
+            "/novnc/vnc.html?workspace=lab&autoconnect=1&resize=scale&path=ws%2Fvnc%3Fworkspace%3Dlab");
+  EXPECT_EQ(viewerURLForWorkspace("a.b_c-d"),
+            "/novnc/vnc.html?workspace=a.b_c-d&autoconnect=1&resize=scale&path=ws%2Fvnc%3Fworkspace%3Da.b_c-d");
+}
+
+TEST(AnswerTest, JSONWritersAndEventData) {
+  ResponseWriter w;
+  writeErr(w, 409, base::newError("a <b> & c"));
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(httptest::headerOf(w, "Content-Type"), "application/json");
+  EXPECT_EQ(httptest::bodyOf(w), "{\"error\":\"a \\u003cb\\u003e \\u0026 c\"}\n");
+  EXPECT_EQ(marshalCompact(base::json()), "");
+  base::json data = base::json::object();
+  data["pid"] = 7;
+  data["msg"] = "<x>";
+  EXPECT_EQ(marshalCompact(data), "{\"pid\":7,\"msg\":\"\\u003cx\\u003e\"}");
+}
+
+TEST_F(ServerTest, RegularFileExists) {
+  std::string full = dir_.write("full.iso", "x");
+  std::string empty = dir_.write("empty.iso", "");
+  std::string link = dir_.file("link.iso");
+  ASSERT_EQ(symlink(full.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(regularFileExists(full));
+  EXPECT_TRUE(regularFileExists("  " + full + "\n"));
+  EXPECT_TRUE(regularFileExists(link));
+  EXPECT_FALSE(regularFileExists(empty));
+  EXPECT_FALSE(regularFileExists(dir_.path()));
+  EXPECT_FALSE(regularFileExists(dir_.file("missing")));
+  EXPECT_FALSE(regularFileExists("   "));
+}
+
+TEST_F(ServerTest, WorkspacePaths) {
+  workspacePathSet d = srv_->workspacePaths("default");
+  EXPECT_EQ(d.cfgPath, dir_.file("config/config.yaml"));
+  EXPECT_EQ(d.vmImageDir, dir_.file("images"));
+  workspacePathSet lab = srv_->workspacePaths("lab");
+  EXPECT_EQ(lab.cfgPath, dir_.file("config/workspaces/lab/config.yaml"));
+  EXPECT_EQ(lab.cfgBaseDir, dir_.file("config/workspaces/lab"));
+  EXPECT_EQ(lab.statePath, dir_.file("config/workspaces/lab/runtime.json"));
+  EXPECT_EQ(lab.vmImageDir, dir_.file("images/lab"));
+  EXPECT_EQ(lab.isoCacheDir, dir_.file("cache/iso"));
+  EXPECT_TRUE(isDir(dir_.file("images")));
+  EXPECT_TRUE(isDir(dir_.file("cache/iso")));
+}
+
+TEST_F(ServerTest, CrossOriginHeadersOnEveryAnswer) {
+  for (std::string target : {"/healthz", "/nowhere", "/api/v1/config?workspace=-x", "/api/v1/config/"}) {
+    Answer opt = call("OPTIONS", target);
+    EXPECT_EQ(opt.status, 204) << target;
+    EXPECT_EQ(opt.body, "") << target;
+    for (Answer* a : {&opt}) {
+      EXPECT_EQ(a->header("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(a->header("Access-Control-Allow-Headers"), "Content-Type");
+      EXPECT_EQ(a->header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+    }
+  }
+  Answer notFound = call("GET", "/nowhere");
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.body, "404 page not found\n");
+  EXPECT_EQ(notFound.header("Access-Control-Allow-Origin"), "*");
+  Answer wrong = call("DELETE", "/api/v1/config");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+}
+
+TEST_F(ServerTest, HealthAnswersEveryMethod) {
+  for (std::string m : {"GET", "POST", "DELETE", "PUT", "HEAD"}) {
+    Answer a = call(m, "/healthz");
+    EXPECT_EQ(a.status, 200) << m;
+    EXPECT_EQ(a.body, "{\"ok\":\"true\"}\n") << m;
+  }
+}
+
+TEST_F(ServerTest, FirstRequestBuildsTheWorkspaceOnce) {
+  Answer a = call("GET", "/api/v1/config?workspace=%20Lab%20");
+  ASSERT_EQ(a.status, 200) << a.body;
+  base::json cfg = a.json();
+  EXPECT_EQ(cfg["storageDir"], dir_.file("config/workspaces/lab/storage"));
+  EXPECT_EQ(cfg["vm"]["cpuCores"], 2);
+  EXPECT_TRUE(cfg.contains("install"));
+  EXPECT_TRUE(isDir(dir_.file("config/workspaces/lab/storage")));
+  EXPECT_TRUE(isDir(dir_.file("config/workspaces/lab/storage/work")));
+  EXPECT_TRUE(isDir(dir_.file("images/lab")));
+  // Nothing is written for a workspace whose file is missing.
+  EXPECT_FALSE(base::regularFileExists(dir_.file("config/workspaces/lab/config.yaml")));
+  auto ws = srv_->getWorkspaceByID("lab");
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(call("GET", "/api/v1/config?workspace=LAB").status, 200);
+  EXPECT_EQ(srv_->getWorkspaceByID("lab"), ws);
+  EXPECT_EQ(ws->viewerURL, viewerURLForWorkspace("lab"));
+  EXPECT_FALSE(srv_->getWorkspaceByID("other"));
+}
+
+TEST_F(ServerTest, ConcurrentFirstRequestsBuildOneRuntime) {
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<workspaceRuntime>> got(20);
+  for (size_t i = 0; i < got.size(); i++) {
+    threads.emplace_back([&, i] {
+      auto ws = srv_->getOrCreateWorkspace("burst");
+      if (ws) got[i] = *ws;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& ws : got) {
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws, got[0]);
+  }
+  EXPECT_EQ(srv_->snapshotWorkspaces().size(), 1u);
+}
+
+TEST_F(ServerTest, BadWorkspaceIDsAnswer400) {
+  struct Case {
+    std::string query, error;
+  } cases[] = {
+      {"workspace=-lab", "workspace id must start with a letter or number"},
+      {"workspace=" + std::string(65, 'x'), "workspace id must be <= 64 characters"},
+      {"workspace=..", "workspace id cannot be . or .."},
+      {"workspace=la%2Fb", "workspace id may only contain letters, numbers, '-', '_' and '.'"},
+      {"workspace=tpm", "workspace id \"tpm\" is reserved"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call("GET", "/api/v1/config?" + c.query);
+    EXPECT_EQ(a.status, 400) << c.query;
+    EXPECT_EQ(a.error(), c.error) << c.query;
+  }
+  EXPECT_TRUE(srv_->snapshotWorkspaces().empty());
+}
+
+TEST_F(ServerTest, WrongMethodsGetBare405) {
+  for (std::string m : {"POST", "HEAD", "DELETE", "PATCH"}) {
+    Answer a = call(m, "/api/v1/config");
+    EXPECT_EQ(a.status, 405) << m;
+    EXPECT_EQ(a.body, "") << m;
+  }
+}
+
+TEST_F(ServerTest, PutReplacesWithoutMerging) {
+  Answer onlyVM = call("PUT", "/api/v1/config", R"({"vm":{"cpuCores":4}})");
+  EXPECT_EQ(onlyVM.status, 400);
+  EXPECT_EQ(onlyVM.error(), "storageDir is required");
+  Answer empty = call("PUT", "/api/v1/config", "");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_FALSE(empty.error().empty());
+  Answer notJSON = call("PUT", "/api/v1/config", "{");
+  EXPECT_EQ(notJSON.status, 400);
+  // Nothing was written by the refused requests.
+  EXPECT_FALSE(base::regularFileExists(dir_.file("config/config.yaml")));
+}
+
+TEST_F(ServerTest, PutValidatesThenRefusesLockedKeys) {
+  base::json cfg = call("GET", "/api/v1/config").json();
+  struct Case {
+    std::function<void(base::json&)> change;
+    std::string error;
+  } cases[] = {
+      {[](base::json& c) { c["vm"]["cpuCores"] = 0; }, "vm.cpuCores must be > 0"},
+      {[](base::json& c) { c["vm"]["bootProfile"] = "UEFI"; }, "vm.bootProfile must be one of auto, legacy, uefi, uefi-tpm"},
+      {[](base::json& c) { c["vm"]["qemuBinary"] = "/bin/sh"; }, "vm.qemuBinary cannot be changed through the API"},
+      {[](base::json& c) { c["storageDir"] = "/etc"; }, "storageDir cannot be changed through the API"},
+      {[](base::json& c) { c["viewer"]["noVNCWebPath"] = "/"; }, "viewer.noVNCWebPath cannot be changed through the API"},
+      // Validate's message comes before the locked-key check.
+      {[](base::json& c) {
+         c["vm"]["qemuBinary"] = "/bin/sh";
+         c["vm"]["cpuCores"] = 0;
+       },
+       "vm.cpuCores must be > 0"},
+      // The first locked key in field order is named.
+      {[](base::json& c) {
+         c["viewer"]["websockifyBin"] = "x";
+         c["workDir"] = "/tmp/w";
+       },
+       "workDir cannot be changed through the API"},
+  };
+  for (const auto& c : cases) {
+    base::json body = cfg;
+    c.change(body);
+    Answer a = call("PUT", "/api/v1/config", base::marshalCompact(body));
+    EXPECT_EQ(a.status, 400) << c.error;
+    EXPECT_EQ(a.error(), c.error);
+  }
+  EXPECT_EQ(call("GET", "/api/v1/config").json(), cfg);
+}
+
+TEST_F(ServerTest, PutSavesAndAnswersTheConfiguration) {
+  base::json cfg = call("GET", "/api/v1/config?workspace=w1").json();
+  // Unchanged and refilled values pass: a blank swtpmBinary is filled with its default.
+  cfg["vm"]["swtpmBinary"] = "";
+  cfg["vm"]["memory"] = "8G";
+  cfg["install"]["key"] = "<&>";
+  Answer put = call("PUT", "/api/v1/config?workspace=w1", base::marshalCompact(cfg));
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.json()["vm"]["swtpmBinary"], "swtpm");
+  EXPECT_NE(put.body.find("\\u003c\\u0026\\u003e"), std::string::npos);
+  Answer again = call("GET", "/api/v1/config?workspace=w1");
+  EXPECT_EQ(again.body, put.body);
+
+  std::string path = dir_.file("config/workspaces/w1/config.yaml");
+  auto text = base::readFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("    memory: "), std::string::npos) << *text;
+  EXPECT_NE(text->find("8G"), std::string::npos) << *text;
+  auto st = base::statPath(path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_mode & 0777, 0600u);
+  auto loaded = config::Load(path, dir_.file("config/workspaces/w1"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(config::toJSON(*loaded), put.json());
+  // A PUT of exactly what GET answered succeeds with the same answer.
+  Answer same = call("PUT", "/api/v1/config?workspace=w1", again.body);
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, again.body);
+}
+
+TEST_F(ServerTest, ShutdownRefusesChangesButNotReads) {
+  base::json cfg = call("GET", "/api/v1/config").json();
+  stop();
+  EXPECT_TRUE(srv_->isShuttingDown());
+  Answer put = call("PUT", "/api/v1/config?workspace=fresh", base::marshalCompact(cfg));
+  EXPECT_EQ(put.status, 503);
+  EXPECT_EQ(put.error(), "server is shutting down");
+  // Refused before the workspace is resolved.
+  EXPECT_FALSE(srv_->getWorkspaceByID("fresh"));
+  EXPECT_FALSE(isDir(dir_.file("images/fresh")));
+  EXPECT_EQ(call("GET", "/api/v1/config").status, 200);
+  EXPECT_EQ(call("HEAD", "/api/v1/config").status, 405);
+  EXPECT_EQ(call("POST", "/healthz").status, 200);
+  // A GET naming a new workspace still builds it.
+  EXPECT_EQ(call("GET", "/api/v1/config?workspace=late").status, 200);
+  EXPECT_TRUE(isDir(dir_.file("images/late")));
+}
+
+TEST_F(ServerTest, SocketPathsTooLongAreRefusedAtConstruction) {
+  std::string longSock = "/tmp/" + std::string(110, 'q') + ".sock";
+  dir_.write("config/workspaces/longqmp/config.yaml", "vm:\n    qmpSocketPath: " + longSock + "\n");
+  Answer a = call("GET", "/api/v1/config?workspace=longqmp");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.error(), "vm.qmpSocketPath \"" + longSock + "\" is too long for a unix socket (120 bytes, at most 107)");
+  EXPECT_FALSE(srv_->getWorkspaceByID("longqmp"));
+
+  build(dir_.file(std::string(100, 'i')));
+  Answer t = call("GET", "/api/v1/config?workspace=lab");
+  EXPECT_EQ(t.status, 400);
+  EXPECT_TRUE(t.error().starts_with("TPM socket path \"" + dir_.file(std::string(100, 'i')) + "/lab/tpm/swtpm.sock\" is too long"))
+      << t.error();
+}
+
+}  // namespace
+}  // namespace api

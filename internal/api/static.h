@@ -1,0 +1,47 @@
+// The one static-file answer, for log downloads and the viewer's web files:
+// content type by extension, Last-Modified with If-Modified-Since and
+// If-Unmodified-Since, If-Match/If-None-Match against an ETag the caller may
+// set, byte ranges (one range as 206 with Content-Range, several as
+// multipart/byteranges) with If-Range, 304, 412 and 416.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/http.h"
+
+namespace api {
+
+// Serves size bytes of file as the content named name (its extension picks
+// the content type unless the caller set one). modTimeUnix is the content's
+// modification time in seconds (0: unknown, no Last-Modified).
+void serveContent(ResponseWriter& w, Request& r, const std::string& name, int64_t modTimeUnix,
+                  std::shared_ptr<OpenFile> file, uint64_t size);
+
+// Serves the path of the request below root, as a file server does: the
+// request path (already stripped of any route prefix, "/" separated) is
+// cleaned so it cannot leave root; a directory is answered with its
+// index.html or a listing, a directory without its trailing slash and a
+// file with one are redirected, ".../index.html" is redirected to ".../".
+void serveDir(ResponseWriter& w, Request& r, const std::string& root, const std::string& requestPath);
+
+// The content type of a file name's extension ("" when unknown):
+// ".js" -> "text/javascript; charset=utf-8", ".css" -> "text/css; charset=utf-8".
+std::string contentTypeByExtension(std::string_view name);
+
+// Parses an HTTP date (IMF-fixdate, RFC 850 or asctime form) into Unix seconds.
+std::optional<int64_t> parseHTTPDate(std::string_view s);
+
+struct ByteRange {
+  uint64_t start = 0, length = 0;
+};
+// Parses a Range header against a content size. nullopt with noOverlap set
+// when no range overlaps the content; nullopt otherwise for a malformed
+// header. An empty header gives an empty list.
+std::optional<std::vector<ByteRange>> parseRange(std::string_view header, uint64_t size, bool& noOverlap);
+
+}  // namespace api

@@ -1,0 +1,138 @@
+#include "internal/api/workspace.h"
+
+#include <sys/stat.h>
+
+#include "internal/api/server.h"
+#include "internal/api/url.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+
+namespace api {
+
+namespace {
+
+bool isLowerAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A socket path the kernel cannot hold fails at bind time, long after the
+// runtime was built; refuse it while building.
+base::Error checkSocketPath(std::string_view what, const std::string& path) {
+  if (path.size() <= kMaxUnixSocketPath) return {};
+  return base::errorf("{} {} is too long for a unix socket ({} bytes, at most {})", what, base::quote(path),
+                      path.size(), kMaxUnixSocketPath);
+}
+
+}  // namespace
+
+base::Result<std::string> parseWorkspaceID(std::string_view raw) {
+  std::string id = base::trimSpace(raw);
+  if (id.empty()) return std::string(kDefaultWorkspace);
+  id = base::toLower(id);
+  if (id.size() > kMaxWorkspaceIDLength) {
+    return base::fail(base::errorf("workspace id must be <= {} characters", kMaxWorkspaceIDLength));
+  }
+  if (id == "." || id == "..") return base::fail(base::newError("workspace id cannot be . or .."));
+  if (!isLowerAlnum(static_cast<unsigned char>(id[0]))) {
+    return base::fail(base::newError("workspace id must start with a letter or number"));
+  }
+  for (size_t i = 1; i < id.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(id[i]);
+    if (!isLowerAlnum(c) && c != '-' && c != '_' && c != '.') {
+      return base::fail(base::newError("workspace id may only contain letters, numbers, '-', '_' and '.'"));
+    }
+  }
+  // Its image folder would be the TPM state folder of "default".
+  if (id == "tpm") return base::fail(base::newError("workspace id \"tpm\" is reserved"));
+  return id;
+}
+
+std::string viewerURLForWorkspace(const std::string& id) {
+  if (id == kDefaultWorkspace) return "/novnc/vnc.html?autoconnect=1&resize=scale&path=ws/vnc";
+  return fmt::format("/novnc/vnc.html?workspace={}&autoconnect=1&resize=scale&path={}", queryEscape(id),
+                     queryEscape("ws/vnc?workspace=" + id));
+}
+
+bool regularFileExists(const std::string& path) {
+  std::string p = base::trimSpace(path);
+  if (p.empty()) return false;
+  auto st = base::statPath(p);
+  return st && S_ISREG(st->st_mode) && st->st_size > 0;
+}
+
+workspacePathSet Server::workspacePaths(const std::string& id) const {
+  if (id == kDefaultWorkspace) return {cfgPath, cfgBaseDir, statePath, vmImageDir, isoCacheDir};
+  return {
+      base::joinPath(base::joinPath(base::dirName(cfgPath), "workspaces"), id, base::baseName(cfgPath)),
+      base::joinPath(cfgBaseDir, "workspaces", id),
+      base::joinPath(base::joinPath(base::dirName(statePath), "workspaces"), id, base::baseName(statePath)),
+      base::joinPath(vmImageDir, id),
+      isoCacheDir,
+  };
+}
+
+base::Result<std::shared_ptr<workspaceRuntime>> Server::getWorkspaceForRequest(Request& r) {
+  auto id = parseWorkspaceID(r.queryValue("workspace"));
+  if (!id) return base::fail(id.error());
+  return getOrCreateWorkspace(*id);
+}
+
+std::shared_ptr<workspaceRuntime> Server::getWorkspaceByID(const std::string& id) {
+  std::shared_lock<std::shared_mutex> lk(workspacesMu);
+  auto it = workspaces.find(id);
+  return it == workspaces.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<workspaceRuntime>> Server::snapshotWorkspaces() {
+  std::shared_lock<std::shared_mutex> lk(workspacesMu);
+  std::vector<std::shared_ptr<workspaceRuntime>> out;
+  out.reserve(workspaces.size());
+  for (const auto& [id, ws] : workspaces) out.push_back(ws);
+  return out;
+}
+
+base::Result<std::shared_ptr<workspaceRuntime>> Server::getOrCreateWorkspace(const std::string& id) {
+  if (auto ws = getWorkspaceByID(id)) return ws;
+  // Held through the whole construction, so each runtime is built once.
+  std::unique_lock<std::shared_mutex> lk(workspacesMu);
+  if (auto it = workspaces.find(id); it != workspaces.end()) return it->second;
+
+  workspacePathSet paths = workspacePaths(id);
+  auto cfg = config::Load(paths.cfgPath, paths.cfgBaseDir);
+  if (!cfg) return base::fail(cfg.error());
+  if (auto e = checkSocketPath("vm.qmpSocketPath", base::trimSpace(cfg->vm.qmpSocketPath))) return base::fail(e);
+  if (auto e = checkSocketPath("TPM socket path", base::joinPath(paths.vmImageDir, "tpm", "swtpm.sock"))) {
+    return base::fail(e);
+  }
+  for (const std::string& dir : {cfg->storageDir, cfg->workDir, paths.vmImageDir}) {
+    if (auto e = base::mkdirAll(dir, 0755)) return base::fail(e);
+  }
+  // The image folder is switched to no-copy-on-write here (failures wrapped
+  // as "configure VM image directory: %w") once that switch exists.
+  if (auto e = base::mkdirAll(paths.isoCacheDir, 0755)) return base::fail(e);
+  // The state store, event hub, download service and ISO service are built
+  // here, in that order, once their modules exist.
+  std::string viewerURL = viewerURLForWorkspace(id);
+  // The machine manager (configuration, hub, image and log folder, viewer
+  // URL) is built here once it exists.
+
+  auto ws = std::make_shared<workspaceRuntime>();
+  ws->workspaceID = id;
+  ws->server = this;
+  ws->cfgPath = paths.cfgPath;
+  ws->cfg = std::move(*cfg);
+  ws->cfgBaseDir = paths.cfgBaseDir;
+  ws->statePath = paths.statePath;
+  ws->defaultAssets = defaultAssets;
+  ws->driversArchivePath = driversArchivePath;
+  ws->vmImageDir = paths.vmImageDir;
+  ws->isoCacheDir = paths.isoCacheDir;
+  ws->viewerURL = viewerURL;
+  ws->lifecycleCtx = lifecycleCtx;
+  ws->eventsCtx = eventsCtx;
+  // Recovery of an interrupted prepare job and the start of the event loop
+  // come here with their pieces.
+  workspaces[id] = ws;
+  return ws;
+}
+
+}  // namespace api
