@@ -1,0 +1,247 @@
+#include "cmd/server/entry.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "cmd/server/flags.h"
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+
+namespace server {
+namespace {
+
+constexpr auto kForceBudget = std::chrono::seconds(15);
+
+// The triggers the entry waits for: the listener error queue (room for
+// one), the signal queue (room for two; a signal that finds it full is
+// lost) and the stop-inhibit client's one outcome.
+class Triggers {
+ public:
+  enum class Kind { Signal, ListenerError, PrepareStop, InhibitUnavailable, InhibitClosed };
+  struct Trigger {
+    Kind kind;
+    int signal = 0;
+    base::Error err;
+  };
+
+  void pushSignal(int sig) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (signals_.size() >= 2) return;
+    signals_.push_back(sig);
+    cv_.notify_all();
+  }
+  void putListenerError(base::Error e) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (listenerErr_) return;
+    listenerErr_ = std::move(e);
+    cv_.notify_all();
+  }
+  void putInhibit(Kind k) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (inhibit_) return;
+    inhibit_ = k;
+    cv_.notify_all();
+  }
+
+  // Waits, without a time limit, for a signal, a listener error or (when
+  // withInhibit) the stop-inhibit outcome, and takes it.
+  Trigger waitFirst(bool withInhibit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !signals_.empty() || listenerErr_ || (withInhibit && inhibit_); });
+    if (!signals_.empty()) {
+      int sig = signals_.front();
+      signals_.pop_front();
+      return {Kind::Signal, sig, {}};
+    }
+    if (listenerErr_) {
+      Trigger t{Kind::ListenerError, 0, *listenerErr_};
+      listenerErr_.reset();
+      return t;
+    }
+    Kind k = *inhibit_;
+    inhibit_.reset();
+    return {k, 0, {}};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> signals_;
+  std::optional<base::Error> listenerErr_;
+  std::optional<Kind> inhibit_;
+};
+
+// SIGINT and SIGTERM reach the queue through a pipe: the handler only
+// writes the signal number, a reader thread does the rest.
+int gSignalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!write(gSignalPipe[1], &b, 1);
+  errno = saved;
+}
+
+void routeSignals(const std::shared_ptr<Triggers>& triggers) {
+  if (pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+    base::logf("route signals: {}", base::errnoText(errno));
+    return;
+  }
+  fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
+  std::thread([fd = gSignalPipe[0], triggers] {
+    unsigned char b;
+    for (;;) {
+      ssize_t n = read(fd, &b, 1);
+      if (n == 1) {
+        triggers->pushSignal(b);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return;
+      }
+    }
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void stopRoutingSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void logTrigger(const Triggers::Trigger& t) {
+  if (t.kind == Triggers::Kind::Signal) {
+    base::logf("shutdown signal received signal={} pid={}", base::signalDescription(t.signal), getpid());
+  } else {
+    base::logf("server error: {}", t.err);
+  }
+}
+
+}  // namespace
+
+DockurPaths findDockur(const std::string& baseDir) {
+  DockurPaths p{base::joinPath(baseDir, "dockur/define.sh"), base::joinPath(baseDir, "dockur/assets")};
+  std::string fallback = base::joinPath(baseDir, "internal/dockur/define.sh");
+  if (!base::statPath(p.definePath) && base::statPath(fallback)) {
+    p = {fallback, base::joinPath(baseDir, "internal/dockur/assets")};
+  }
+  return p;
+}
+
+void runForceShutdown(api::Server& srv) {
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), kForceBudget);
+  base::logf("shutdown mode=force phase=vm-stop started");
+  api::VMShutdownOptions opts;
+  opts.Mode = api::VMShutdownForce;
+  base::Error vmErr = srv.StopVMs(ctx, opts);
+  base::Error httpErr = srv.ShutdownHTTP(ctx);
+  base::Error err = base::join({vmErr, httpErr});
+  std::string took = base::formatDuration(std::chrono::steady_clock::now() - start);
+  if (err) {
+    base::logf("shutdown mode=force failed duration={} error={}", took, err);
+  } else {
+    base::logf("shutdown mode=force completed duration={}", took);
+  }
+  cancel();
+}
+
+int run(const std::vector<std::string>& args) {
+  base::logf("backend process started pid={} ppid={}", getpid(), getppid());
+  std::string program = args.empty() ? "server" : args[0];
+  ParseResult parsed = parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (parsed.help) {
+    std::fputs(usage(program).c_str(), stderr);
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), usage(program).c_str());
+    return 2;
+  }
+  const Flags& f = parsed.flags;
+
+  DockurPaths dockur = findDockur(f.baseDir);
+  if (auto st = base::statPath(dockur.definePath); !st) {
+    base::logf("missing dockur define script at {}: {}", dockur.definePath, st.error());
+    return 1;
+  }
+  if (auto st = base::statPath(dockur.assetsDir); !st) {
+    base::logf("missing dockur assets at {}: {}", dockur.assetsDir, st.error());
+    return 1;
+  }
+
+  auto srv = api::Server::New(f.addr, f.config.empty() ? kDefaultConfigPath : f.config, f.configBaseDir,
+                              dockur.definePath, dockur.assetsDir, f.statePath,
+                              {api::WithVMImageDir(f.vmImageDir), api::WithISOCacheDir(f.isoCacheDir),
+                               api::WithDriversArchivePath(f.driversArchive)});
+  if (!srv) {
+    base::logf("init server: {}", srv.error());
+    return 1;
+  }
+  std::shared_ptr<api::Server> server = *srv;
+  auto triggers = std::make_shared<Triggers>();
+
+  std::thread([server, triggers, addr = f.addr] {
+    base::logf("backend listening at {}", addr);
+    base::Error err = server->Start();
+    if (err && !base::is(err, api::ErrServerClosed)) triggers->putListenerError(err);
+  }).detach();
+
+  auto [clientCtx, clientCancel] = base::Context::withCancel(base::Context::background());
+  // The stop-inhibit client registers with the platform here; until it
+  // exists, its outcome is that the platform service is unavailable.
+  triggers->putInhibit(Triggers::Kind::InhibitUnavailable);
+  base::logf("[inhibit-stop] initialization complete; waiting for registration or shutdown event");
+  routeSignals(triggers);
+
+  Triggers::Trigger t = triggers->waitFirst(true);
+  switch (t.kind) {
+    case Triggers::Kind::Signal:
+    case Triggers::Kind::ListenerError:
+      logTrigger(t);
+      runForceShutdown(*server);
+      break;
+    case Triggers::Kind::PrepareStop:
+      // The inhibited mode comes with the stop-inhibit client.
+      base::logf("shutdown mode=inhibited trigger=PrepareStop");
+      runForceShutdown(*server);
+      break;
+    case Triggers::Kind::InhibitUnavailable:
+    case Triggers::Kind::InhibitClosed: {
+      base::logLine(t.kind == Triggers::Kind::InhibitUnavailable
+                     ? "[inhibit-stop] unavailable on this system; using SIGTERM fallback"
+                     : "[inhibit-stop] event channel closed; using SIGTERM fallback");
+      Triggers::Trigger next = triggers->waitFirst(false);
+      logTrigger(next);
+      runForceShutdown(*server);
+      break;
+    }
+  }
+
+  stopRoutingSignals();
+  clientCancel();
+  (void)clientCtx;
+  return 0;
+}
+
+}  // namespace server

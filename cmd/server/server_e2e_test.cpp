@@ -1,0 +1,220 @@
+// Drives the built program over HTTP on a free loopback port.
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/api/httptest.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string serverBinary() { return testsupport::binaryDir() + "/server"; }
+
+// A scratch base folder with dockur's files and every path of the program
+// below it; helpers run the program to its end or keep it serving.
+class ServerE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("base/dockur/define.sh", "#!/usr/bin/env bash\n");
+    ASSERT_FALSE(base::mkdirAll(dir_.file("base/dockur/assets")));
+    port_ = testsupport::freeLoopbackPort();
+  }
+
+  std::vector<std::string> args(const std::string& baseDir = "") {
+    return {"-addr", addr(), "-base-dir", baseDir.empty() ? dir_.file("base") : baseDir,
+            "-config-base-dir", dir_.file("var/config"), "-config", dir_.file("var/config/config.yaml"),
+            "-state-path", dir_.file("var/config/runtime.json"), "-vm-image-dir", dir_.file("var/images"),
+            "-iso-cache-dir", dir_.file("var/cache/iso"), "--drivers-archive", dir_.file("var/drivers.txz")};
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  base::RunResult runToEnd(const std::vector<std::string>& a) {
+    return testsupport::runWithTimeout(serverBinary(), a, 30s);
+  }
+
+  // Starts the program and waits until /healthz answers.
+  void startServing() {
+    base::SpawnOptions o;
+    o.program = serverBinary();
+    o.args = args();
+    o.output = base::OutputMode::AppendToFile;
+    o.logPath = dir_.file("server.log");
+    auto p = base::Process::spawn(o);
+    ASSERT_TRUE(p) << p.error().text();
+    proc_ = *p;
+    ASSERT_TRUE(testsupport::eventually([&] {
+      auto r = httptest::get(port_, "/healthz");
+      return r && r->status == 200;
+    })) << log();
+  }
+
+  // Sends sig and returns the exit status.
+  base::ExitStatus stopWith(int sig) {
+    EXPECT_FALSE(proc_->signal(sig));
+    auto st = proc_->waitFor(20s);
+    EXPECT_TRUE(st) << "the program did not end after the signal";
+    if (!st) {
+      proc_->signal(SIGKILL);
+      return *proc_->waitFor(5s);
+    }
+    return *st;
+  }
+
+  std::string log() { return base::readFile(dir_.file("server.log")).value_or(""); }
+
+  void TearDown() override {
+    if (proc_ && proc_->alive()) {
+      proc_->signal(SIGKILL);
+      proc_->waitFor(5s);
+    }
+  }
+
+  testsupport::TempDir dir_;
+  int port_ = 0;
+  std::shared_ptr<base::Process> proc_;
+};
+
+TEST_F(ServerE2ETest, FlagErrorAndHelp) {
+  base::RunResult bad = runToEnd({"-nope"});
+  EXPECT_EQ(bad.status.code, 2);
+  EXPECT_NE(bad.output.find("backend process started pid="), std::string::npos);
+  EXPECT_NE(bad.output.find("flag provided but not defined: -nope\nUsage of"), std::string::npos) << bad.output;
+  EXPECT_NE(bad.output.find("  -drivers-archive string"), std::string::npos);
+  base::RunResult help = runToEnd({"-help"});
+  EXPECT_EQ(help.status.code, 0);
+  EXPECT_NE(help.output.find("  -addr string\n    \thttp listen address (default \":8080\")"), std::string::npos);
+  EXPECT_EQ(runToEnd({"-h"}).status.code, 0);
+}
+
+TEST_F(ServerE2ETest, MissingDockurFilesExit1) {
+  std::string empty = dir_.file("empty");
+  ASSERT_FALSE(base::mkdirAll(empty));
+  base::RunResult none = runToEnd(args(empty));
+  EXPECT_EQ(none.status.code, 1);
+  EXPECT_NE(none.output.find("missing dockur define script at " + empty + "/dockur/define.sh: stat " + empty +
+                             "/dockur/define.sh: no such file or directory"),
+            std::string::npos)
+      << none.output;
+
+  // define.sh under dockur without its assets: internal/dockur is never considered.
+  std::string half = dir_.file("half");
+  dir_.write("half/dockur/define.sh", "#!/usr/bin/env bash\n");
+  dir_.write("half/internal/dockur/define.sh", "#!/usr/bin/env bash\n");
+  ASSERT_FALSE(base::mkdirAll(half + "/internal/dockur/assets"));
+  base::RunResult noAssets = runToEnd(args(half));
+  EXPECT_EQ(noAssets.status.code, 1);
+  EXPECT_NE(noAssets.output.find("missing dockur assets at " + half + "/dockur/assets: stat " + half +
+                                 "/dockur/assets: no such file or directory"),
+            std::string::npos)
+      << noAssets.output;
+  EXPECT_EQ(noAssets.output.find("backend listening"), std::string::npos);
+
+  // The fallback switches both paths.
+  std::string fb = dir_.file("fb");
+  dir_.write("fb/internal/dockur/define.sh", "#!/usr/bin/env bash\n");
+  ASSERT_FALSE(base::mkdirAll(fb + "/dockur/assets"));
+  base::RunResult fallback = runToEnd(args(fb));
+  EXPECT_EQ(fallback.status.code, 1);
+  EXPECT_NE(fallback.output.find("missing dockur assets at " + fb + "/internal/dockur/assets:"), std::string::npos)
+      << fallback.output;
+}
+
+TEST_F(ServerE2ETest, AddressInUseRunsTheForcedModeAndExits0) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  base::RunResult r = runToEnd(args());
+  close(fd);
+  EXPECT_EQ(r.status.code, 0) << r.output;
+  const std::string lines[] = {
+      "backend listening at " + addr(),
+      "server error: listen tcp " + addr() + ": bind: address already in use",
+      "shutdown mode=force phase=vm-stop started",
+      "shutdown mode=force completed duration=",
+  };
+  size_t prev = 0;
+  for (const auto& l : lines) {
+    size_t found = r.output.find(l, prev);
+    EXPECT_NE(found, std::string::npos) << l << "\n" << r.output;
+    if (found != std::string::npos) prev = found;
+  }
+}
+
+TEST_F(ServerE2ETest, SignalsEndTheProcessWithStatus0EvenWithOpenConnections) {
+  struct Case {
+    int sig;
+    std::string name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}};
+  for (const auto& c : cases) {
+    startServing();
+    httptest::Client idle(port_);
+    auto first = idle.roundTrip("GET", "/healthz");
+    ASSERT_TRUE(first && first->keepAlive);
+    base::ExitStatus st = stopWith(c.sig);
+    EXPECT_TRUE(st.success()) << st.text() << "\n" << log();
+    std::string l = log();
+    EXPECT_NE(l.find(fmt::format("shutdown signal received signal={} pid={}", c.name, proc_->pid())),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("shutdown mode=force phase=vm-stop started"), std::string::npos);
+    EXPECT_NE(l.find("shutdown mode=force completed duration="), std::string::npos) << l;
+    EXPECT_TRUE(idle.closedByPeer(1s));
+    ASSERT_FALSE(base::removeFile(dir_.file("server.log")));
+  }
+}
+
+TEST_F(ServerE2ETest, ConfigurationSurvivesARestart) {
+  startServing();
+  auto first = httptest::get(port_, "/api/v1/config?workspace=%20Lab%20");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  auto cfg = base::parseJSON(first->body);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["storageDir"], dir_.file("var/config/workspaces/lab/storage"));
+  EXPECT_TRUE(base::statPath(dir_.file("var/images/lab")));
+
+  auto onlyVM = httptest::get(port_, "/api/v1/config?workspace=lab", "PUT", R"({"vm":{"cpuCores":3}})");
+  ASSERT_TRUE(onlyVM);
+  EXPECT_EQ(onlyVM->status, 400);
+  EXPECT_EQ(onlyVM->body, "{\"error\":\"storageDir is required\"}\n");
+  auto invalid = *cfg;
+  invalid["vm"]["vncTransport"] = "vnc";
+  auto bad = httptest::get(port_, "/api/v1/config?workspace=lab", "PUT", base::marshalCompact(invalid));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->body, "{\"error\":\"vm.vncTransport must be one of websockify, qemu-websocket\"}\n");
+  auto head = httptest::get(port_, "/api/v1/config?workspace=lab", "HEAD");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+
+  auto next = *cfg;
+  next["vm"]["cpuCores"] = 3;
+  next["image"]["version"] = "0409";
+  next["install"]["keyboard"] = "yes";
+  auto put = httptest::get(port_, "/api/v1/config?workspace=lab", "PUT", base::marshalCompact(next));
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  EXPECT_TRUE(stopWith(SIGTERM).success());
+
+  startServing();
+  auto again = httptest::get(port_, "/api/v1/config?workspace=lab");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, put->body);
+  EXPECT_EQ(base::parseJSON(again->body).value()["image"]["version"], "0409");
+  EXPECT_TRUE(stopWith(SIGTERM).success());
+}
+
+}  // namespace
