@@ -334,6 +334,40 @@ TEST_F(ServerTest, ShutdownRefusesChangesButNotReads) {
   EXPECT_TRUE(isDir(dir_.file("images/late")));
 }
 
+TEST_F(ServerTest, RuntimeSnapshotLooksAtTheImageFolder) {
+  auto ws = srv_->getOrCreateWorkspace("snap");
+  ASSERT_TRUE(ws) << ws.error().text();
+  std::string iso = dir_.file("images/snap/windows.boot.iso");
+  state::RuntimeState st = (*ws)->runtimeSnapshot();
+  EXPECT_EQ(st.diskPath, dir_.file("images/snap/disk.qcow2"));
+  EXPECT_FALSE(st.diskExists);
+  EXPECT_EQ(st.preparedIsoPath, "");
+  EXPECT_FALSE(st.preparedIsoExists);
+
+  dir_.write("images/snap/windows.boot.iso", "");  // empty counts as missing
+  EXPECT_FALSE((*ws)->runtimeSnapshot().preparedIsoExists);
+  dir_.write("images/snap/windows.boot.iso", "iso");
+  dir_.write("images/snap/disk.qcow2", "disk");
+  st = (*ws)->runtimeSnapshot();
+  EXPECT_EQ(st.preparedIsoPath, iso);
+  EXPECT_TRUE(st.preparedIsoExists);
+  EXPECT_TRUE(st.diskExists);
+
+  // A stored path that is missing is kept as stored.
+  ASSERT_FALSE((*ws)->store->Update([](state::RuntimeState& s) { s.preparedIsoPath = " /nowhere/x.iso "; }));
+  st = (*ws)->runtimeSnapshot();
+  EXPECT_EQ(st.preparedIsoPath, " /nowhere/x.iso ");
+  EXPECT_FALSE(st.preparedIsoExists);
+}
+
+TEST_F(ServerTest, BrokenStateFileFailsConstruction) {
+  dir_.write("config/workspaces/broken/runtime.json", "{not json");
+  Answer a = call("GET", "/api/v1/config?workspace=broken");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_FALSE(a.error().empty());
+  EXPECT_FALSE(srv_->getWorkspaceByID("broken"));
+}
+
 TEST_F(ServerTest, SocketPathsTooLongAreRefusedAtConstruction) {
   std::string longSock = "/tmp/" + std::string(110, 'q') + ".sock";
   dir_.write("config/workspaces/longqmp/config.yaml", "vm:\n    qmpSocketPath: " + longSock + "\n");

@@ -7,6 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/fsutil/fsutil.h"
 
 namespace api {
 
@@ -106,11 +107,13 @@ base::Result<std::shared_ptr<workspaceRuntime>> Server::getOrCreateWorkspace(con
   for (const std::string& dir : {cfg->storageDir, cfg->workDir, paths.vmImageDir}) {
     if (auto e = base::mkdirAll(dir, 0755)) return base::fail(e);
   }
-  // The image folder is switched to no-copy-on-write here (failures wrapped
-  // as "configure VM image directory: %w") once that switch exists.
+  if (auto e = fsutil::EnsureNoCOW(paths.vmImageDir)) return base::fail(base::wrap(e, "configure VM image directory"));
   if (auto e = base::mkdirAll(paths.isoCacheDir, 0755)) return base::fail(e);
-  // The state store, event hub, download service and ISO service are built
-  // here, in that order, once their modules exist.
+  auto store = state::Store::New(paths.statePath);
+  if (!store) return base::fail(store.error());
+  std::shared_ptr<events::Hub> hub = events::NewHub();
+  // The download service and the ISO service are built here, in that order,
+  // once their modules exist.
   std::string viewerURL = viewerURLForWorkspace(id);
   // The machine manager (configuration, hub, image and log folder, viewer
   // URL) is built here once it exists.
@@ -122,6 +125,8 @@ base::Result<std::shared_ptr<workspaceRuntime>> Server::getOrCreateWorkspace(con
   ws->cfg = std::move(*cfg);
   ws->cfgBaseDir = paths.cfgBaseDir;
   ws->statePath = paths.statePath;
+  ws->store = std::move(*store);
+  ws->hub = std::move(hub);
   ws->defaultAssets = defaultAssets;
   ws->driversArchivePath = driversArchivePath;
   ws->vmImageDir = paths.vmImageDir;
@@ -133,6 +138,23 @@ base::Result<std::shared_ptr<workspaceRuntime>> Server::getOrCreateWorkspace(con
   // come here with their pieces.
   workspaces[id] = ws;
   return ws;
+}
+
+state::RuntimeState workspaceRuntime::runtimeSnapshot() const {
+  state::RuntimeState st = store->Snapshot();
+  st.diskPath = base::joinPath(vmImageDir, "disk.qcow2");
+  st.diskExists = regularFileExists(st.diskPath);
+  std::string iso = base::trimSpace(st.preparedIsoPath);
+  if (iso.empty()) iso = base::joinPath(vmImageDir, "windows.boot.iso");
+  if (regularFileExists(iso)) {
+    st.preparedIsoPath = iso;
+    st.preparedIsoExists = true;
+  } else {
+    st.preparedIsoExists = false;
+  }
+  // The attached medium's path and presence are computed here, from a copy
+  // of the configuration, once the optical media exist.
+  return st;
 }
 
 }  // namespace api

@@ -23,6 +23,8 @@
 #include "internal/base/errors.h"
 #include "internal/base/sync.h"
 #include "internal/config/config.h"
+#include "internal/events/events.h"
+#include "internal/state/state.h"
 
 namespace api {
 
@@ -66,8 +68,9 @@ struct workspaceRuntime {
 
   std::string cfgBaseDir;
   std::string statePath;
-  // Added with their modules, in this order: store (state store), hub
-  // (event hub, 300 recent events), shim (the server's), downloader
+  std::shared_ptr<state::Store> store;  // its own lock
+  std::shared_ptr<events::Hub> hub;     // its own lock; the last 300 events
+  // Added with their modules, in this order: shim (the server's), downloader
   // (download service), isoSvc (ISO service), vmMgr (machine manager).
   std::string defaultAssets;
   std::string driversArchivePath;
@@ -98,6 +101,10 @@ struct workspaceRuntime {
     std::shared_lock<std::shared_mutex> lk(cfgMu);
     return cfg;
   }
+
+  // The stored state with the disk and prepared ISO computed from the image
+  // folder; nothing is stored.
+  state::RuntimeState runtimeSnapshot() const;
 };
 
 }  // namespace api
