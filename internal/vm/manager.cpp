@@ -47,6 +47,9 @@ std::shared_ptr<Manager> NewManager(const config::Config* cfg, std::shared_mutex
   m->defaultGuestAddress = o.defaultGuestAddress;
   m->reservedTCPPorts = o.reservedTCPPorts;
   m->reservedUDPPorts = o.reservedUDPPorts;
+  // Follows the display number at construction; later changes do not move it.
+  m->blacklist = portforward::NewBlacklist(std::vector<int64_t>(o.reservedTCPPorts.begin(), o.reservedTCPPorts.end()),
+                                           std::vector<int64_t>(o.reservedUDPPorts.begin(), o.reservedUDPPorts.end()));
   return m;
 }
 

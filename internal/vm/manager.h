@@ -15,12 +15,16 @@
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/sync.h"
 #include "internal/config/config.h"
 #include "internal/events/events.h"
+#include "internal/portforward/portforward.h"
 #include "internal/vm/firmware.h"
 #include "internal/vm/launch.h"
+#include "internal/vm/qmp.h"
+#include "internal/vm/run.h"
 #include "internal/vm/tpm.h"
 
 namespace vm {
@@ -59,6 +63,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // operation works on one such copy, never on the shared value.
   config::Config configCopy() const;
 
+  // ---- Start, status.
+
+  // Starts QEMU: the directories, the disk, the firmware and TPM emulator,
+  // the 3 s start-up window, vm.start, then QMP (up to 20 s; a failure only
+  // warns) and the viewer. "vm already running or exit cleanup is in
+  // progress" while a run exists; ctx's error when ctx ends first. Once it
+  // has returned, ctx no longer touches the machine.
+  base::Error Start(const base::Context& ctx, const std::string& bootISO, const std::string& attachISO,
+                    const std::string& versionHint);
+  // Whether the machine runs, its pid, QEMU's run state and an internal-error
+  // summary. Takes mu (so it waits while a start or an operation holds it).
+  Status GetStatus();
+
   // ---- Used by the vm module's own files; each *Locked call needs mu held.
 
   // Makes sure the disk exists (created with qemu-img when missing); returns
@@ -86,6 +103,31 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void clearSWTPMLocked(const std::shared_ptr<base::Process>& proc, const std::shared_ptr<base::Signal>& done,
                         const std::string& sockPath);
 
+  // proc is set and alive.
+  bool isRunningLocked();
+  // Waits through the start-up window: QEMU's exit gives "qemu exited during
+  // startup: <log tail>", ctx's end its error.
+  base::Error waitForStartupLocked(const base::Context& ctx, const std::string& logPath, base::Duration window);
+  // Clears the run (QMP, viewer, boot media, TPM emulator) when run, p and
+  // exitSignal are still the current ones; answers whether it did. Only
+  // signals the run's threads to stop, never waits for them.
+  bool cleanupExitedRunLocked(const std::shared_ptr<vmRunState>& run, const std::shared_ptr<base::Process>& p,
+                              const std::shared_ptr<base::Signal>& exitSignal);
+  // Connects QMP at cfg's vm.qmpSocketPath within limit, sets mon and domain,
+  // starts the event reader and publishes vm.qmp.
+  base::Error connectQMP(const base::Context& ctx, base::Duration limit, const config::Config& cfg);
+  // Subscribes the current run to QMP events (replacing any earlier reader).
+  void startQMPEventMonitorLocked();
+  // Tells the current event reader to stop; does not wait for it.
+  void stopQMPEventMonitorLocked();
+  // One QMP event of run; called by its event reader without mu.
+  void handleQMPEventForRun(const std::shared_ptr<vmRunState>& run, const std::string& name,
+                            const base::json& data);
+  // Sets viewURL and publishes vm.vnc (for "qemu-websocket") and viewer.start.
+  base::Error startViewer(const std::string& transport, const config::Config& cfg);
+  // GetStatus with mu held.
+  Status statusLocked();
+
   // Publishes to the hub (when there is one).
   void publish(const std::string& type, const std::string& message, std::optional<base::json> data) const;
 
@@ -104,6 +146,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Set while a power-down of the current run is under way: swtpm ends by
   // itself when QEMU closes its connection, and that is no failure to report.
   bool stopRequested = false;
+
+  // Run state: proc, exitCh and activeRun are set together by Start and
+  // cleared together by the clean-up of the run; mon and domain likewise by
+  // connectQMP and the clean-up.
+  std::shared_ptr<QMPMonitor> mon;         // connected QMP socket; null when not connected
+  std::shared_ptr<QMPDomain> domain;       // commands and events over mon
+  std::string viewURL;                     // viewer URL of the current run; empty when none
+  std::string bootISOPath;                 // trimmed boot ISO of the current run; empty when none
+  uint64_t runSequence = 0;                // runs made by this manager
+  std::shared_ptr<vmRunState> activeRun;   // the current run's record
+  std::shared_ptr<base::Signal> exitCh;    // fires once the run has exited, been cleaned up and published
+  std::function<void()> qmpEventsStop;     // stops the current QMP event reader; empty when none
+  portforward::Blacklist blacklist;        // (fixed) reserved host ports
 
   std::string imageDir;             // (fixed) absolute
   std::string logDir;               // (fixed) absolute
