@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -18,6 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/sync.h"
+#include "internal/base/timefmt.h"
 #include "internal/config/config.h"
 #include "internal/events/events.h"
 #include "internal/portforward/portforward.h"
@@ -50,6 +52,55 @@ ManagerOption WithViewerPath(std::string path);
 inline constexpr const char* kDefaultViewerPath = "/novnc/vnc.html?autoconnect=1&resize=scale&path=ws/vnc";
 inline constexpr const char* kDefaultGuestAddress = "20.20.20.21";
 
+// ---- Power-down and forced power-off.
+
+// "vm stop is already in progress": a forced power-off is already under way.
+extern const base::Error ErrStopInProgress;
+
+// How a forced power-off ended. A failed one comes with no result.
+struct ForcePowerOffResult {
+  bool stopped = false;    // QEMU is gone
+  bool forced = false;     // true in every result that comes with success
+  std::string mode;        // "already-stopped", "qmp-quit", "sigterm" or "sigkill"
+  int64_t durationMs = 0;  // whole milliseconds from the call to the result
+};
+// {"stopped":..,"forced":..,"mode":..,"durationMs":..}.
+base::json toJSON(const ForcePowerOffResult& r);
+
+// ---- Machine operations.
+
+extern const base::Error ErrCannotDeleteDiskWhileRunning;       // "cannot delete disk while vm is running"
+extern const base::Error ErrCannotManageSnapshotsWhileRunning;  // "cannot manage snapshots while vm is running"
+extern const base::Error ErrBootMediaNotAttached;               // "boot media is not attached"
+// "host port is reserved"; always wrapped as "host port is reserved: <port>".
+extern const base::Error ErrHostPortReserved;
+
+// One internal snapshot of the disk.
+struct Snapshot {
+  std::string id;         // qemu-img's id, trimmed
+  std::string name;       // the tag, trimmed
+  base::Time createdAt;   // UTC
+  int64_t vmSize = 0;     // saved machine state, bytes
+  int64_t vmClock = 0;    // guest clock, nanoseconds
+  int64_t icount = 0;
+};
+// {"id","name","createdAt","vmSize","vmClock","icount"} in that order.
+base::json toJSON(const Snapshot& s);
+// A JSON array (empty, never null).
+base::json toJSON(const std::vector<Snapshot>& list);
+
+// What ResetDisk did.
+struct ResetDiskResult {
+  std::string path;  // the disk's path
+  bool deleted = false;
+};
+
+// The empty error for a valid name (checked as given: callers trim first).
+base::Error validateSnapshotName(std::string_view name);
+// True when the trimmed monitor output holds an error word ("error",
+// "failed", "invalid", "unknown", "could not", "can't", "in use").
+bool hmpOutputLooksLikeError(std::string_view output);
+
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   ~Manager();
@@ -75,6 +126,57 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Whether the machine runs, its pid, QEMU's run state and an internal-error
   // summary. Takes mu (so it waits while a start or an operation holds it).
   Status GetStatus();
+
+  // ---- Power-down and forced power-off.
+
+  // Asks the guest to power off through ACPI and returns at once. Without
+  // QMP it reconnects first, for at most 2 s (less when ctx ends sooner).
+  // ErrNotRunning without a running machine; errors that ErrQMPUnavailable
+  // matches when QMP cannot be had.
+  base::Error RequestPowerdown(const base::Context& ctx);
+  // Success once the current run has ended, been cleaned up and its vm.exit
+  // published (at once without a run); ctx's error when ctx ends first.
+  base::Error WaitForExit(const base::Context& ctx);
+  // Ends QEMU by escalation: QMP stop and quit (5 s), SIGTERM (2 s), SIGKILL
+  // (2 s). ErrStopInProgress while another one runs. Holds mu only at its
+  // start and end. When ctx ends the waits end at once but every signal is
+  // still sent.
+  base::Result<ForcePowerOffResult> ForcePowerOff(const base::Context& ctx);
+
+  // ---- Machine operations. Each takes mu for its whole run unless noted.
+
+  // Deletes the disk of a stopped machine (ErrCannotDeleteDiskWhileRunning
+  // otherwise); deleted is false when there was none.
+  base::Result<ResetDiskResult> ResetDisk();
+  // The disk's internal snapshots in qemu-img's order; empty without a disk.
+  // Takes no lock and also works while the machine runs.
+  base::Result<std::vector<Snapshot>> ListSnapshots(const base::Context& ctx);
+  // Snapshot changes need a stopped machine
+  // (ErrCannotManageSnapshotsWhileRunning); the name is trimmed and checked
+  // before the lock is taken.
+  base::Error CreateSnapshot(const base::Context& ctx, const std::string& name);
+  base::Error DeleteSnapshot(const base::Context& ctx, const std::string& name);
+  base::Error RestoreSnapshot(const base::Context& ctx, const std::string& name);
+  // Ejects the install medium of the running machine. ErrNotRunning or
+  // ErrBootMediaNotAttached when there is nothing to eject.
+  base::Error EjectBootMedia();
+
+  // The guest address of forwards that name none. No lock.
+  std::string DefaultGuestAddress() const;
+  // Normalises *m in place, validates it and refuses reserved host ports
+  // (ErrHostPortReserved inside). No lock.
+  base::Error NormalizeAndValidateMapping(portforward::Mapping* m) const;
+  // Add or remove one forward in the running QEMU. ErrNotRunning without a
+  // machine or QMP. Removing a rule QEMU does not know counts as removed.
+  base::Error AddPortForward(portforward::Mapping m);
+  base::Error RemovePortForward(portforward::Mapping m);
+  // Adds every enabled forward (copies; the list is not changed), going on
+  // after a failure; the failures come back as one error
+  // "<key>: <error>; <key>: <error>".
+  base::Error ApplyPortForwards(const std::vector<portforward::Mapping>& list);
+  // Runs one human-monitor line and answers its trimmed output (the
+  // monitor's own complaints come back as output, not as an error).
+  base::Result<std::string> RunMonitorCommand(const std::string& line);
 
   // ---- Used by the vm module's own files; each *Locked call needs mu held.
 
