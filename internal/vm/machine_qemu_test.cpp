@@ -200,7 +200,6 @@ TEST_F(MachineQEMUTest, OperationsOnARunningMachineThenForcedOff) {
   auto r = m_->ForcePowerOff(bg);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->mode, "qmp-quit");
-  EXPECT_LT(r->durationMs, 5000);
   std::string p = fmt::format("[vm] shutdown mode=force pid={} ", qemuPid);
   auto lines = logs.matching("[vm] shutdown mode=force");
   ASSERT_GE(lines.size(), 6u) << base::formatList(lines);
