@@ -15,7 +15,9 @@ enum class AddrKind { Invalid, V4, V6 };
 
 // inet_pton takes exactly the plain textual forms: dotted quads without
 // leading zeros (QEMU would read "010" as octal) and IPv6 without a zone.
+// It stops at a NUL, so text with one is refused before it is asked.
 AddrKind addressKind(const std::string& s) {
+  if (s.find('\0') != std::string::npos) return AddrKind::Invalid;
   unsigned char buf[16];
   if (inet_pton(AF_INET, s.c_str(), buf) == 1) return AddrKind::V4;
   if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return AddrKind::V6;

@@ -52,6 +52,9 @@ TEST(MappingTest, ValidateTable) {
       {mapping("tcp", 8080, "10.0.2.15:80", 80), badIP},
       {mapping("tcp", 8080, "fe80::1%eth0", 80), badIP},
       {mapping("tcp", 8080, "::ffff:010.0.2.15", 80), badIP},
+      // A NUL must not hide the rest of the text from the address check.
+      {mapping("tcp", 8080, std::string("10.0.2.15\0:22 x", 15), 80), badIP},
+      {mapping("tcp", 8080, std::string("10.0.2.15\0", 10), 80), badIP},
       {mapping("tcp", 8080, "::1", 80), notV4},
       {mapping("tcp", 8080, "fd00::15", 80), notV4},
       {mapping("tcp", 8080, "::ffff:10.0.2.15", 80), notV4},
