@@ -323,6 +323,15 @@ base::Error decodeYAMLValue(const YAML::Node& n, const std::string& where, int64
   return {};
 }
 
+// True when text parses as a YAML document whose root is a mapping.
+bool isYAMLMapping(const std::string& text) {
+  try {
+    return YAML::Load(text).IsMap();
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string DefaultInstallPassword() {
@@ -495,8 +504,15 @@ base::Result<Config> Load(const std::string& path, const std::string& baseDir) {
   base::Error err;
   if (base::endsWith(path, ".json")) {
     auto parsed = base::parseJSON(*data);
-    if (!parsed) return base::fail(parsed.error());
-    err = fromJSON(*parsed, cfg);
+    if (parsed) {
+      err = fromJSON(*parsed, cfg);
+    } else if (isYAMLMapping(*data)) {
+      // Save writes YAML whatever the name, so a ".json" file it wrote must
+      // still load.
+      err = fromYAML(*data, cfg);
+    } else {
+      return base::fail(parsed.error());
+    }
   } else {
     err = fromYAML(*data, cfg);
   }

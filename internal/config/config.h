@@ -109,7 +109,8 @@ std::string DefaultInstallPassword();
 Config Default(const std::string& baseDir);
 
 // Reads the file (JSON when its name ends in ".json", YAML otherwise) onto
-// the defaults and validates the result. A missing file gives the validated
+// the defaults and validates the result. A ".json" file that is not JSON but
+// a YAML mapping, as Save writes it, is read as YAML. A missing file gives the validated
 // defaults, a zero-byte file the defaults as they are. On error nothing is
 // returned and nothing is written.
 base::Result<Config> Load(const std::string& path, const std::string& baseDir);

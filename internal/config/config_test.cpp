@@ -201,7 +201,9 @@ TEST_F(ConfigTest, LoadDecodesOntoDefaults) {
   auto upper = loadText("a.JSON", R"({"vm": {"cpuCores": 5}})");
   ASSERT_TRUE(upper) << upper.error().text();
   EXPECT_EQ(upper->vm.cpuCores, 5);
-  EXPECT_FALSE(loadText("b.json", "vm:\n    cpuCores: 4\n"));
+  auto yamlInJSON = loadText("b.json", "vm:\n    cpuCores: 4\n");  // as Save writes it
+  ASSERT_TRUE(yamlInJSON) << yamlInJSON.error().text();
+  EXPECT_EQ(yamlInJSON->vm.cpuCores, 4);
 
   auto boot = loadText("boot.yaml", "vm:\n    bootProfile: \"\"\n    swtpmBinary:\n");
   ASSERT_TRUE(boot) << boot.error().text();
@@ -276,6 +278,25 @@ TEST_F(ConfigTest, SaveWritesValidatedCopyPrivately) {
   ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
   ASSERT_FALSE(config::Save(open, c));
   EXPECT_EQ(modeOf(open), 0600u);
+}
+
+TEST_F(ConfigTest, SavedJSONNamedFileLoadsBack) {
+  // Save always writes YAML; a ".json" file it wrote must still load.
+  Config c = config::Default(base);
+  c.vm.cpuCores = 6;
+  c.install.region = "{\"x\": 1}";
+  std::string path = dir.file("ws.json");
+  ASSERT_FALSE(config::Save(path, c));
+  auto back = config::Load(path, "/elsewhere");
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, c);
+
+  // Text that is neither JSON nor a YAML mapping keeps the JSON error.
+  for (const char* text : {"  \n", "{", "just words", "- a\n- b\n", "{\"vm\": {\"cpuCores\": 4}"}) {
+    auto bad = loadText("bad.json", text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().text(), base::parseJSON(text).error().text()) << text;
+  }
 }
 
 TEST_F(ConfigTest, SaveOfInvalidValueWritesNothing) {
