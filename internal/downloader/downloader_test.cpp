@@ -323,6 +323,20 @@ TEST_F(ServiceTest, ResumeAnswers) {
   }
 }
 
+TEST_F(ServiceTest, ResumeWithoutSourceSizeCountsPresentBytesInTheTotal) {
+  server->add("/win.iso", Resource{.size = kISO});
+  Source src{server->url("/win.iso"), "", 0, "microsoft", ""};
+  std::string dest = dir.file("win.iso");
+  writePrefix(dest, kSeed, 25000000);
+  ASSERT_FALSE(download(src, dest));
+  // The answer's length is only what is left; the total adds what was there.
+  EXPECT_EQ(reports.front().Bytes, 25000000);
+  EXPECT_EQ(reports.front().Total, kISO);
+  EXPECT_EQ(reports.front().Percent, 25);
+  EXPECT_EQ(reports.back().Total, kISO);
+  EXPECT_EQ(reports.back().Percent, 100);
+}
+
 TEST_F(ServiceTest, ReportsAtMostEveryTwoSeconds) {
   server->add("/slow.iso", Resource{.size = kISO, .pauseAfter = 50000000, .pauseFor = std::chrono::milliseconds(2300)});
   Source src = isoSource("/slow.iso", kISO);
