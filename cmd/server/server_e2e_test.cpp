@@ -128,6 +128,14 @@ TEST_F(ServerE2ETest, MissingDockurFilesExit1) {
       << fallback.output;
 }
 
+TEST_F(ServerE2ETest, FailedServerBuildExits1) {
+  std::string file = dir_.write("var/images", "not a folder");
+  base::RunResult r = runToEnd(args());
+  EXPECT_EQ(r.status.code, 1) << r.output;
+  EXPECT_NE(r.output.find("init server: mkdir " + file + ": not a directory"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("backend listening"), std::string::npos);
+}
+
 TEST_F(ServerE2ETest, AddressInUseRunsTheForcedModeAndExits0) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);

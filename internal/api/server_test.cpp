@@ -316,6 +316,17 @@ TEST_F(ServerTest, PutSavesAndAnswersTheConfiguration) {
   EXPECT_EQ(same.body, again.body);
 }
 
+TEST_F(ServerTest, FailedSaveAnswers500AndKeepsTheNewValuesInMemory) {
+  base::json cfg = call("GET", "/api/v1/config?workspace=ro").json();
+  // A folder where the file should be: the rename over it fails.
+  ASSERT_FALSE(base::mkdirAll(dir_.file("config/workspaces/ro/config.yaml/x"), 0755));
+  cfg["vm"]["memory"] = "6G";
+  Answer put = call("PUT", "/api/v1/config?workspace=ro", base::marshalCompact(cfg));
+  EXPECT_EQ(put.status, 500) << put.body;
+  EXPECT_FALSE(put.error().empty());
+  EXPECT_EQ(call("GET", "/api/v1/config?workspace=ro").json()["vm"]["memory"], "6G");
+}
+
 TEST_F(ServerTest, ShutdownRefusesChangesButNotReads) {
   base::json cfg = call("GET", "/api/v1/config").json();
   stop();
