@@ -24,6 +24,8 @@ constexpr base::Duration kSocketWait = 4s;
 constexpr base::Duration kSocketTick = 120ms;
 constexpr base::Duration kTermGrace = 500ms;
 constexpr base::Duration kKillGrace = 2s;
+// How long QEMU may take to exit after it has shut the emulator down.
+constexpr base::Duration kQEMUExitGrace = 2s;
 
 // The exit watcher of one emulator process. It takes the manager's lock only
 // after the process was reaped and done fired, so a stop that waits on done
@@ -38,6 +40,15 @@ void waitForSWTPM(std::weak_ptr<Manager> weak, std::shared_ptr<base::Process> pr
   if (!m) return;
   std::unique_lock lk(m->mu);
   if (m->swtpm != proc || m->swtpmDone != done) return;  // stopped or replaced
+  // QEMU shuts the emulator down while it tears itself down and is gone a
+  // moment later (a guest that powers itself off): give it that moment,
+  // without the lock, before calling the emulator's end a failure.
+  if (auto qemu = m->proc; qemu && !m->stopRequested && !m->forcingStop && qemu->alive()) {
+    lk.unlock();
+    qemu->waitFor(kQEMUExitGrace);
+    lk.lock();
+    if (m->swtpm != proc || m->swtpmDone != done) return;
+  }
   bool qemuRecorded = m->proc != nullptr;
   // swtpm also ends by itself once QEMU has closed its connection: after QEMU
   // exited, or while the manager is stopping it, that is no failure.

@@ -151,6 +151,24 @@ TEST_F(TPMTest, ExitFollowingTheMachineIsQuiet) {
   }
 }
 
+// QEMU shuts the emulator down while it tears itself down, and is gone a
+// moment later: the guest powering itself off is no emulator failure.
+TEST_F(TPMTest, ExitJustBeforeTheMachinesOwnExitIsQuiet) {
+  ASSERT_FALSE(start());
+  auto qemu = spawn("sleep", {"0.3"});
+  {
+    std::lock_guard g(m->mu);
+    m->proc = qemu;
+  }
+  ASSERT_FALSE(current()->signal(SIGTERM));
+  ASSERT_TRUE(testsupport::eventually([&] { return !current(); }));
+  qemu->wait(base::Context::background());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(tpmExits().empty());
+  std::lock_guard g(m->mu);
+  m->proc.reset();
+}
+
 TEST_F(TPMTest, EarlyExitGivesItsErrorAndNoEvent) {
   cfg.vm.swtpmBinary = "false";
   base::Error err = start();
