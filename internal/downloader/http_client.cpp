@@ -291,7 +291,12 @@ base::Result<ResponseHead> HTTPClient::Get(const base::Context& ctx, const Reque
     curl_slist_free_all(headers);
     return base::fail(transportError(url, "out of memory"));
   }
-  curl_multi_add_handle(multi, easy);
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    pool_->give(multi);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    return base::fail(transportError(url, curl_multi_strerror(mc)));
+  }
   // The end of the scope wakes the poll at once.
   uint64_t cbID = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
 
