@@ -199,6 +199,9 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   std::shared_ptr<api::Server> server = *srv;
+  // Connection threads that outlive the shutdown budget may still touch the
+  // server; it lives until the process exits.
+  new std::shared_ptr<api::Server>(server);
   auto triggers = std::make_shared<Triggers>();
 
   std::thread([server, triggers, addr = f.addr] {
