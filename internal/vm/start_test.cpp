@@ -213,6 +213,45 @@ TEST_F(StartTest, AGuestShutdownSeenOnQMPIsAnExpectedExit) {
   }
 }
 
+// With the viewer off the start announces no viewer, whatever the transport.
+TEST_F(StartTest, WithTheViewerOffNoViewerIsAnnounced) {
+  useFake({});
+  cfg_.viewer.enabled = false;
+  cfg_.vm.vncTransport = "qemu-websocket";
+  ASSERT_FALSE(m_->Start(bg, "", "", ""));
+  EXPECT_EQ(types(), (std::vector<std::string>{"vm.disk", "vm.start", "vm.qmp"}));
+  Status st = m_->GetStatus();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.qmpStatus, "StatusRunning");
+  EXPECT_EQ(st.viewerURL, "");
+}
+
+// A reader still bound to a run that has ended drops its events and never
+// marks the run that is current now.
+TEST_F(StartTest, EventsOfAnEndedRunAreDropped) {
+  auto ended = std::make_shared<vmRunState>();
+  ended->retired = true;
+  auto current = std::make_shared<vmRunState>();
+  {
+    std::lock_guard g(m_->mu);
+    m_->activeRun = current;
+  }
+  for (std::string ev : {"RESET", "STOP", "SHUTDOWN"}) {
+    m_->handleQMPEventForRun(ended, ev, base::json{{"guest", true}});
+  }
+  EXPECT_EQ(types(), std::vector<std::string>{});
+  EXPECT_FALSE(ended->shutdownObserved);
+  EXPECT_FALSE(current->shutdownObserved);
+
+  m_->handleQMPEventForRun(current, " SHUTDOWN ", nullptr);
+  EXPECT_TRUE(current->shutdownObserved);
+  m_->handleQMPEventForRun(current, "RESET", base::json{{"guest", true}});
+  EXPECT_EQ(types(), std::vector<std::string>{"vm.reset"});
+  EXPECT_EQ(base::marshalCompact(*last("vm.reset").data), R"({"guest":true})");
+  std::lock_guard g(m_->mu);
+  m_->activeRun.reset();
+}
+
 // Only a socket is removed from the QMP path before a start.
 TEST_F(StartTest, OnlyAStaleSocketIsRemovedFromTheQMPPath) {
   useFake({});
