@@ -300,7 +300,11 @@ bool Process::alive() {
     if (impl_->status) return false;
   }
   struct pollfd fd = {impl_->pidfd, POLLIN, 0};
-  return ::poll(&fd, 1, 0) == 0;
+  int n;
+  // A signal landing on this thread must not read as an exit.
+  while ((n = ::poll(&fd, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n == 0;
 }
 
 Result<ExitStatus> Process::wait(const Context& ctx) {
