@@ -1,5 +1,5 @@
 // One start's resolved QEMU parameters and the argument list built from them.
-// The spec is built by Manager::buildLaunchSpecLocked (manager.h).
+// The launch spec is built by Manager::buildLaunchSpecLocked (manager.h).
 #pragma once
 
 #include <cstddef>

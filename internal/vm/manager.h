@@ -184,7 +184,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // its absolute path.
   base::Result<std::string> ensureDiskImageLocked(const base::Context& ctx, const config::Config& cfg);
   // Resolves cfg into one start's spec: firmware copies for the UEFI profiles,
-  // the TPM emulator for "uefi-tpm". Publishes the spec's events.
+  // the TPM emulator for "uefi-tpm". Publishes the launch step's events.
   base::Result<LaunchSpec> buildLaunchSpecLocked(const base::Context& ctx, const config::Config& cfg,
                                                  const std::string& bootISO, const std::string& attachISO,
                                                  const std::string& versionHint, const std::string& diskPath);
