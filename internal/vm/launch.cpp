@@ -10,6 +10,7 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/vm/manager.h"
+#include "internal/vm/qemu_img.h"
 
 namespace vm {
 namespace {
@@ -188,19 +189,7 @@ base::Result<std::string> Manager::ensureDiskImageLocked(const base::Context& ct
   if (!validDiskSize(size)) return base::fail(base::errorf("invalid disk size {}", base::quote(size)));
 
   publish("vm.disk", "creating qcow2 disk", stringObject({{"path", path}, {"size", size}}));
-  base::SpawnOptions opts;
-  opts.program = cfg.vm.qemuImgBinary;
-  opts.args = {"create", "-f", "qcow2", path, size};
-  opts.output = base::OutputMode::Capture;
-  auto res = base::run(ctx, opts);
-  base::Error failure;
-  std::string output;
-  if (!res) {
-    failure = res.error();
-  } else if (!res->status.success()) {
-    failure = res->status.error();
-    output = res->output;
-  }
+  auto [output, failure] = execQEMUImg(ctx, cfg.vm.qemuImgBinary, {"create", "-f", "qcow2", path, size});
   if (failure) {
     // Nothing was there before: whatever the failed create left is half-made.
     base::removeFile(path);

@@ -6,23 +6,20 @@
 
 namespace vm {
 
-base::Result<std::string> runQEMUImg(const base::Context& ctx, const std::string& qemuImg,
-                                     const std::vector<std::string>& args) {
+QEMUImgRun execQEMUImg(const base::Context& ctx, const std::string& qemuImg, const std::vector<std::string>& args) {
   base::SpawnOptions opts;
   opts.program = qemuImg;
   opts.args = args;
   opts.output = base::OutputMode::Capture;
   auto res = base::run(ctx, opts);
-  base::Error failure;
-  std::string output;
-  if (!res) {
-    failure = res.error();
-  } else if (!res->status.success()) {
-    failure = res->status.error();
-    output = res->output;
-  } else {
-    return std::move(res->output);
-  }
+  if (!res) return {"", res.error()};
+  return {std::move(res->output), res->status.error()};
+}
+
+base::Result<std::string> runQEMUImg(const base::Context& ctx, const std::string& qemuImg,
+                                     const std::vector<std::string>& args) {
+  auto [output, failure] = execQEMUImg(ctx, qemuImg, args);
+  if (!failure) return std::move(output);
   std::string joined;
   for (const auto& a : args) {
     if (!joined.empty()) joined += ' ';

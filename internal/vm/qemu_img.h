@@ -32,6 +32,15 @@ struct QEMUImgInfo {
 
 enum class QEMUImgSnapshotOp { Create, Delete, Apply };  // -c, -d, -a
 
+// One run of qemuImg with args: the combined output as the tool wrote it,
+// and the run's failure (start error, ctx's error, or the exit status);
+// failure is empty on exit status 0.
+struct QEMUImgRun {
+  std::string output;
+  base::Error failure;
+};
+QEMUImgRun execQEMUImg(const base::Context& ctx, const std::string& qemuImg, const std::vector<std::string>& args);
+
 // Runs qemuImg with args to its end and answers the combined output.
 // Failure: "qemu-img <args joined by blanks> failed: <run error>: <trimmed output>",
 // wrapping the run error (ctx's error when ctx ended).
