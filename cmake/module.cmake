@@ -5,6 +5,8 @@
 #   winvm_module(NAME <name> [DEPS <targets...>])
 #   winvm_test(NAME <test> SOURCES <files...> [DEPS <targets...>]
 #              [LABELS <labels...>] [RESOURCE_LOCK <lock>] [TIMEOUT <s>])
+#   RESOURCE_LOCK serialises the tests that name the same lock, within one
+#   CTest run and across runs on this machine (flock on /tmp/winvm-<lock>.lock).
 function(winvm_module)
   cmake_parse_arguments(M "" "NAME" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -36,7 +38,13 @@ function(winvm_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(T_RESOURCE_LOCK)
+    # The lock also holds across test runs of other checkouts on this
+    # machine: QEMU's user network and VNC bind fixed host ports.
+    add_test(NAME ${T_NAME} COMMAND flock /tmp/winvm-${T_RESOURCE_LOCK}.lock $<TARGET_FILE:${T_NAME}>)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "WINVM_SOURCE_DIR=${PROJECT_SOURCE_DIR};WINVM_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(T_RESOURCE_LOCK)
