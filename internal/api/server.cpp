@@ -2,6 +2,7 @@
 // activePrepareMu are never held together.
 #include "internal/api/server.h"
 
+#include "internal/api/origin.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 
@@ -133,6 +134,10 @@ Handler Server::withCORS(Handler next) {
     w.header().set("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
     if (r.method == "OPTIONS") {
       w.writeHeader(204);
+      return;
+    }
+    if (!changeOriginAllowed(r)) {
+      writeOriginRefused(w, r);
       return;
     }
     next(w, r);

@@ -44,8 +44,9 @@ class ServerTest : public ::testing::Test {
     std::string error() const { return json().value("error", std::string()); }
   };
 
-  Answer call(const std::string& method, const std::string& target, const std::string& body = "") {
-    Request r = httptest::newRequest(method, target, body);
+  Answer call(const std::string& method, const std::string& target, const std::string& body = "",
+              const httptest::Headers& headers = {}) {
+    Request r = httptest::newRequest(method, target, body, headers);
     Answer a;
     srv_->serveHTTP(a.w, r);
     a.status = a.w.status();
@@ -166,6 +167,22 @@ TEST_F(ServerTest, CrossOriginHeadersOnEveryAnswer) {
   Answer wrong = call("DELETE", "/api/v1/config");
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+}
+
+TEST_F(ServerTest, ChangesFromAnotherSiteAre403OnEveryRoute) {
+  httptest::Headers evil = {{"Host", "box:8080"}, {"Origin", "http://evil.example"}};
+  std::string body = call("GET", "/api/v1/config").body;
+  for (auto [method, target] : {std::pair{"PUT", "/api/v1/config"}, {"POST", "/healthz"}, {"DELETE", "/nowhere"}}) {
+    Answer a = call(method, target, body, evil);
+    EXPECT_EQ(a.status, 403) << method << " " << target;
+    EXPECT_EQ(a.body, "{\"error\":\"origin not allowed\"}\n");
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_FALSE(base::statPath(dir_.file("config/config.yaml"))) << "the refused PUT saved the configuration";
+  EXPECT_EQ(call("GET", "/api/v1/config", "", evil).status, 200);
+  EXPECT_EQ(call("OPTIONS", "/api/v1/config", "", evil).status, 204);
+  EXPECT_EQ(call("PUT", "/api/v1/config", body, {{"Host", "box:8080"}, {"Origin", "http://box:8080"}}).status, 200);
+  EXPECT_EQ(call("PUT", "/api/v1/config", body).status, 200);
 }
 
 TEST_F(ServerTest, HealthAnswersEveryMethod) {

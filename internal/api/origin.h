@@ -1,0 +1,33 @@
+// The origin rule: which browser pages may drive this API. There is no login,
+// so a page from another site open in the user's browser must not be able to
+// change anything or open a machine's screen.
+#pragma once
+
+#include <string_view>
+
+#include "internal/api/http.h"
+
+namespace api {
+
+// True when the request carries no Origin header (curl, scripts, the
+// platform); when the origin's host and port equal those of the request's
+// Host or X-Forwarded-Host (a port left out is the default of the origin's
+// scheme, 80 or 443; hosts compare without case); or when the origin is
+// listed in allowed (comma-separated; "*" accepts every origin).
+bool originAllowed(const Request& r, std::string_view allowed);
+// The same, with the list from the environment variable ALLOWED_ORIGINS.
+bool originAllowed(const Request& r);
+
+// The rule for a request that changes something (POST, PUT, DELETE): the
+// origin rule, and a request the browser marks "Sec-Fetch-Site: cross-site"
+// must also carry an Origin that the rule allows. Other methods always pass.
+bool changeOriginAllowed(const Request& r, std::string_view allowed);
+bool changeOriginAllowed(const Request& r);
+
+// "origin not allowed".
+extern const base::Error ErrOriginNotAllowed;
+// The answer to a refused request: a log line naming the origin, then 403
+// {"error":"origin not allowed"}.
+void writeOriginRefused(ResponseWriter& w, const Request& r);
+
+}  // namespace api

@@ -1,0 +1,90 @@
+#include "internal/api/origin.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/api/httptest.h"
+
+namespace api {
+namespace {
+
+TEST(OriginTest, Rule) {
+  struct Case {
+    std::string origin;       // "" leaves the header out
+    std::string host, forwarded, allowed;
+    bool ok;
+  } cases[] = {
+      {"", "box:8080", "", "", true},
+      {"http://box:8080", "box:8080", "", "", true},
+      {"http://BOX:8080", "box:8080", "", "", true},
+      {"http://box:8080", "Box:8080", "", "", true},
+      {"http://box", "box:80", "", "", true},
+      {"http://box:80", "box", "", "", true},
+      {"https://box", "box:443", "", "", true},
+      {"https://box:443", "box", "", "", true},
+      {"http://[::1]:8080", "[::1]:8080", "", "", true},
+      {"https://box.example", "127.0.0.1:8080", "box.example", "", true},
+      {"https://box.example", "127.0.0.1:8080", "box.example, 127.0.0.1", "", true},
+      {"https://box.example/", "box.example", "", "", true},
+      // Another port, another host, a scheme whose default port differs.
+      {"http://box:8081", "box:8080", "", "", false},
+      {"http://evil.example", "box:8080", "", "", false},
+      {"https://box", "box:80", "", "", false},
+      {"http://box", "box:443", "", "", false},
+      {"http://box.evil.example", "box", "", "", false},
+      {"http://box:8080", "box:8080.evil", "", "", false},
+      {"null", "box:8080", "", "", false},
+      {"box:8080", "box:8080", "", "", false},
+      {"http://box:8080/path", "box:8080", "", "", false},
+      {"http://user@box:8080", "box:8080", "", "", false},
+      {"http://box:8080", "", "", "", false},
+      {"http://evil.example", "box", "evil.example.other", "", false},
+      // The list.
+      {"http://evil.example", "box", "", "*", true},
+      {"null", "box", "", " * ", true},
+      {"http://tool.example:3000", "box", "", "http://a.example, http://tool.example:3000", true},
+      {"http://TOOL.example", "box", "", "http://tool.example:80", true},
+      {"http://tool.example:3001", "box", "", "http://tool.example:3000", false},
+      {"https://tool.example:3000", "box", "", "http://tool.example:3000", false},
+      {"http://tool.example", "box", "", ",,", false},
+  };
+  for (const auto& c : cases) {
+    httptest::Headers h;
+    if (!c.origin.empty()) h.push_back({"Origin", c.origin});
+    if (!c.host.empty()) h.push_back({"Host", c.host});
+    if (!c.forwarded.empty()) h.push_back({"X-Forwarded-Host", c.forwarded});
+    Request r = httptest::newRequest("GET", "/ws/vnc", "", h);
+    EXPECT_EQ(originAllowed(r, c.allowed), c.ok)
+        << "origin=" << c.origin << " host=" << c.host << " fwd=" << c.forwarded << " allowed=" << c.allowed;
+  }
+}
+
+TEST(OriginTest, ChangesAlsoRefuseCrossSiteWithoutAnOrigin) {
+  struct Case {
+    std::string method;
+    httptest::Headers headers;
+    std::string allowed;
+    bool ok;
+  } cases[] = {
+      {"PUT", {}, "", true},
+      {"POST", {{"Sec-Fetch-Site", "same-origin"}}, "", true},
+      {"POST", {{"Sec-Fetch-Site", "cross-site"}}, "", false},
+      {"DELETE", {{"Sec-Fetch-Site", "Cross-Site"}}, "*", false},
+      {"POST", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://tool.example"}}, "http://tool.example", true},
+      {"POST", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}}, "", false},
+      {"PUT", {{"Origin", "http://evil.example"}}, "", false},
+      {"DELETE", {{"Origin", "http://box"}}, "", true},
+      // Reading is never refused by the rule.
+      {"GET", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, "", true},
+      {"HEAD", {{"Origin", "http://evil.example"}}, "", true},
+      {"OPTIONS", {{"Origin", "http://evil.example"}}, "", true},
+  };
+  for (const auto& c : cases) {
+    httptest::Headers h = c.headers;
+    h.push_back({"Host", "box"});
+    Request r = httptest::newRequest(c.method, "/api/v1/config", "", h);
+    EXPECT_EQ(changeOriginAllowed(r, c.allowed), c.ok) << c.method << " " << (h.size() > 1 ? h[0].second : "");
+  }
+}
+
+}  // namespace
+}  // namespace api
