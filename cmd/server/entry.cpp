@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cmd/server/flags.h"
+#include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -24,64 +25,15 @@ namespace {
 
 constexpr auto kForceBudget = std::chrono::seconds(15);
 
-// The triggers the entry waits for: the listener error queue (room for
-// one), the signal queue (room for two; a signal that finds it full is
-// lost) and the stop-inhibit client's one outcome.
-class Triggers {
- public:
-  enum class Kind { Signal, ListenerError, PrepareStop, InhibitUnavailable, InhibitClosed };
-  struct Trigger {
-    Kind kind;
-    int signal = 0;
-    base::Error err;
-  };
-
-  void pushSignal(int sig) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (signals_.size() >= 2) return;
-    signals_.push_back(sig);
-    cv_.notify_all();
-  }
-  void putListenerError(base::Error e) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (listenerErr_) return;
-    listenerErr_ = std::move(e);
-    cv_.notify_all();
-  }
-  void putInhibit(Kind k) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (inhibit_) return;
-    inhibit_ = k;
-    cv_.notify_all();
-  }
-
-  // Waits, without a time limit, for a signal, a listener error or (when
-  // withInhibit) the stop-inhibit outcome, and takes it.
-  Trigger waitFirst(bool withInhibit) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return !signals_.empty() || listenerErr_ || (withInhibit && inhibit_); });
-    if (!signals_.empty()) {
-      int sig = signals_.front();
-      signals_.pop_front();
-      return {Kind::Signal, sig, {}};
-    }
-    if (listenerErr_) {
-      Trigger t{Kind::ListenerError, 0, *listenerErr_};
-      listenerErr_.reset();
-      return t;
-    }
-    Kind k = *inhibit_;
-    inhibit_.reset();
-    return {k, 0, {}};
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> signals_;
-  std::optional<base::Error> listenerErr_;
-  std::optional<Kind> inhibit_;
-};
+// A positive number of milliseconds from the environment, else fallback.
+base::Duration envMillis(const char* name, base::Duration fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms <= 0) return fallback;
+  return std::chrono::milliseconds(ms);
+}
 
 // SIGINT and SIGTERM reach the queue through a pipe: the handler only
 // writes the signal number, a reader thread does the rest.
@@ -138,6 +90,128 @@ void logTrigger(const Triggers::Trigger& t) {
 }
 
 }  // namespace
+
+void Triggers::pushSignal(int sig) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (signals_.size() >= 2) return;
+  signals_.push_back(sig);
+  cv_.notify_all();
+}
+
+void Triggers::putListenerError(base::Error e) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (listenerErr_) return;
+  listenerErr_ = std::move(e);
+  cv_.notify_all();
+}
+
+void Triggers::putInhibit(Kind k) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (inhibit_) return;
+  inhibit_ = k;
+  cv_.notify_all();
+}
+
+void Triggers::putStopResult(base::Error e) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopResult_) return;
+  stopResult_ = std::move(e);
+  cv_.notify_all();
+}
+
+std::optional<Triggers::Trigger> Triggers::takeSignalLocked() {
+  if (signals_.empty()) return std::nullopt;
+  int sig = signals_.front();
+  signals_.pop_front();
+  return Trigger{Kind::Signal, sig, {}};
+}
+
+Triggers::Trigger Triggers::waitFirst(bool withInhibit) {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return !signals_.empty() || listenerErr_ || (withInhibit && inhibit_); });
+  if (auto t = takeSignalLocked()) return *t;
+  if (listenerErr_) {
+    Trigger t{Kind::ListenerError, 0, *listenerErr_};
+    listenerErr_.reset();
+    return t;
+  }
+  Kind k = *inhibit_;
+  inhibit_.reset();
+  return {k, 0, {}};
+}
+
+Triggers::Trigger Triggers::waitStopResult(bool withSignal) {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return stopResult_ || (withSignal && !signals_.empty()); });
+  if (withSignal) {
+    if (auto t = takeSignalLocked()) return *t;
+  }
+  Trigger t{Kind::StopResult, 0, *stopResult_};
+  stopResult_.reset();
+  return t;
+}
+
+ShutdownSteps serverShutdownSteps(const std::shared_ptr<api::Server>& srv) {
+  return {
+      [srv](const base::Context& ctx, api::VMShutdownOptions o) { return srv->StopVMs(ctx, std::move(o)); },
+      [srv](const base::Context& ctx) { return srv->ShutdownHTTP(ctx); },
+  };
+}
+
+InhibitedTimings inhibitedTimingsFromEnvironment() {
+  InhibitedTimings t;
+  t.budget = envMillis("WINVM_SHUTDOWN_BUDGET_MS", t.budget);
+  t.gracePeriod = envMillis("WINVM_SHUTDOWN_GRACE_MS", t.gracePeriod);
+  return t;
+}
+
+void runInhibitedShutdown(const ShutdownSteps& steps, const std::shared_ptr<qrvstop::Client>& client,
+                          const std::shared_ptr<Triggers>& triggers, const InhibitedTimings& timings) {
+  auto start = std::chrono::steady_clock::now();
+  auto [stopCtx, stopCancel] = base::Context::withTimeout(base::Context::background(), timings.budget);
+  auto forceNow = std::make_shared<base::Signal>();
+  // A failed report does not change the course of the shutdown.
+  (void)client->Report(5, "Preparing application shutdown", {});
+
+  std::thread([steps, client, triggers, forceNow, stopCtx = stopCtx, grace = timings.gracePeriod] {
+    (void)client->Report(10, "Requesting virtual machine shutdown", {});
+    api::VMShutdownOptions opts;
+    opts.Mode = api::VMShutdownGraceful;
+    opts.GracePeriod = grace;
+    opts.ForceNow = forceNow;
+    triggers->putStopResult(steps.stopVMs(stopCtx, opts));
+  }).detach();
+
+  Triggers::Trigger t = triggers->waitStopResult(true);
+  if (t.kind == Triggers::Kind::Signal) {
+    base::logf("shutdown mode=inhibited signal={} forcing remaining VMs", base::signalDescription(t.signal));
+    forceNow->fire();
+    (void)client->Report(90, "Force stopping remaining virtual machines", {});
+    t = triggers->waitStopResult(true);
+    if (t.kind == Triggers::Kind::Signal) {
+      stopCancel();
+      t = triggers->waitStopResult(false);
+    }
+  }
+  base::Error stopErr = t.err;
+  (void)client->Report(95, "Closing application services", stopErr);
+
+  auto [httpCtx, httpCancel] = base::Context::withTimeout(base::Context::background(), timings.httpBudget);
+  base::Error httpErr = steps.shutdownHTTP(httpCtx);
+  httpCancel();
+
+  base::Error err = base::join({stopErr, httpErr});
+  std::string took = base::formatDuration(std::chrono::steady_clock::now() - start);
+  if (err) {
+    (void)client->Report(100, "Shutdown completed with errors", err);
+    base::logf("shutdown mode=inhibited failed duration={} error={}", took, err);
+  } else {
+    (void)client->Report(100, "Shutdown completed", {});
+    base::logf("shutdown mode=inhibited completed duration={}", took);
+  }
+  client->Release();
+  stopCancel();
+}
 
 DockurPaths findDockur(const std::string& baseDir) {
   DockurPaths p{base::joinPath(baseDir, "dockur/define.sh"), base::joinPath(baseDir, "dockur/assets")};
@@ -211,9 +285,17 @@ int run(const std::vector<std::string>& args) {
   }).detach();
 
   auto [clientCtx, clientCancel] = base::Context::withCancel(base::Context::background());
-  // The stop-inhibit client registers with the platform here; until it
-  // exists, its outcome is that the platform service is unavailable.
-  triggers->putInhibit(Triggers::Kind::InhibitUnavailable);
+  std::shared_ptr<qrvstop::Client> client = qrvstop::Client::New(clientCtx);
+  // The client's one outcome, or the end of its queue, is one more trigger.
+  std::thread([events = client->Events(), triggers] {
+    std::optional<qrvstop::Event> ev = events->pop(base::Context::background());
+    if (!ev) {
+      triggers->putInhibit(Triggers::Kind::InhibitClosed);
+    } else {
+      triggers->putInhibit(ev->Type == qrvstop::EventPrepareStop ? Triggers::Kind::PrepareStop
+                                                                 : Triggers::Kind::InhibitUnavailable);
+    }
+  }).detach();
   base::logf("[inhibit-stop] initialization complete; waiting for registration or shutdown event");
   routeSignals(triggers);
 
@@ -225,12 +307,12 @@ int run(const std::vector<std::string>& args) {
       runForceShutdown(*server);
       break;
     case Triggers::Kind::PrepareStop:
-      // The inhibited mode comes with the stop-inhibit client.
       base::logf("shutdown mode=inhibited trigger=PrepareStop");
-      runForceShutdown(*server);
+      runInhibitedShutdown(serverShutdownSteps(server), client, triggers, inhibitedTimingsFromEnvironment());
       break;
     case Triggers::Kind::InhibitUnavailable:
-    case Triggers::Kind::InhibitClosed: {
+    case Triggers::Kind::InhibitClosed:
+    case Triggers::Kind::StopResult: {
       base::logLine(t.kind == Triggers::Kind::InhibitUnavailable
                      ? "[inhibit-stop] unavailable on this system; using SIGTERM fallback"
                      : "[inhibit-stop] event channel closed; using SIGTERM fallback");
@@ -242,8 +324,8 @@ int run(const std::vector<std::string>& args) {
   }
 
   stopRoutingSignals();
+  client->Close();
   clientCancel();
-  (void)clientCtx;
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/platform/qrvstop/testdata/fake_platform.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -46,6 +47,7 @@ class ServerE2ETest : public ::testing::Test {
     base::SpawnOptions o;
     o.program = serverBinary();
     o.args = args();
+    o.env = env_;
     o.output = base::OutputMode::AppendToFile;
     o.logPath = dir_.file("server.log");
     auto p = base::Process::spawn(o);
@@ -78,9 +80,52 @@ class ServerE2ETest : public ::testing::Test {
     }
   }
 
+  // The platform's stop-inhibit service on a Unix socket with mutual TLS;
+  // the program is pointed at it and at the test PKI.
+  std::unique_ptr<fakeplatform::Platform> startPlatform(fakeplatform::Mode mode) {
+    std::string err;
+    auto pki = fakeplatform::PKI::make(dir_.file("pki"), err);
+    EXPECT_TRUE(pki) << err;
+    if (!pki) return nullptr;
+    fakeplatform::Options o;
+    o.mode = mode;
+    o.unixSocket = dir_.file("apis.sock");
+    o.certFile = pki->serverCert;
+    o.keyFile = pki->serverKey;
+    o.clientCAFile = pki->caCert;
+    auto p = fakeplatform::Platform::start(o, err);
+    EXPECT_TRUE(p) << err;
+    env_ = {"RODIZU_API_GATEWAY_ADDRESS=", "RODIZU_APIS_SOCKET=" + o.unixSocket, "RODIZU_APP_CERT=" + pki->clientCert,
+            "RODIZU_APP_KEY=" + pki->clientKey, "RODIZU_BOX_CA=" + pki->caCert};
+    return p;
+  }
+
+  // Waits for the program to end by itself and returns its exit status.
+  base::ExitStatus waitForExit() {
+    auto st = proc_->waitFor(60s);
+    EXPECT_TRUE(st) << "the program did not end\n" << log();
+    if (!st) {
+      proc_->signal(SIGKILL);
+      return *proc_->waitFor(5s);
+    }
+    return *st;
+  }
+
+  // Every line appears in the log, in this order.
+  void expectInOrder(const std::vector<std::string>& lines) {
+    std::string l = log();
+    size_t prev = 0;
+    for (const auto& want : lines) {
+      size_t found = l.find(want, prev);
+      EXPECT_NE(found, std::string::npos) << want << "\n" << l;
+      if (found != std::string::npos) prev = found;
+    }
+  }
+
   testsupport::TempDir dir_;
   int port_ = 0;
   std::shared_ptr<base::Process> proc_;
+  std::vector<std::string> env_;
 };
 
 TEST_F(ServerE2ETest, FlagErrorAndHelp) {
@@ -223,6 +268,66 @@ TEST_F(ServerE2ETest, ConfigurationSurvivesARestart) {
   EXPECT_EQ(again->body, put->body);
   EXPECT_EQ(base::parseJSON(again->body).value()["image"]["version"], "0409");
   EXPECT_TRUE(stopWith(SIGTERM).success());
+}
+
+TEST_F(ServerE2ETest, PlatformAnnouncementRunsTheInhibitedMode) {
+  auto platform = startPlatform(fakeplatform::Mode::Inhibit);
+  ASSERT_TRUE(platform);
+  startServing();
+  ASSERT_TRUE(platform->waitRegistrations(1)) << log();
+  platform->announce();
+  base::ExitStatus st = waitForExit();
+  EXPECT_TRUE(st.success()) << st.text() << "\n" << log();
+
+  auto reports = platform->reports();
+  std::vector<uint32_t> progress;
+  for (const auto& r : reports) progress.push_back(r.progress.value_or(0));
+  EXPECT_EQ(progress, (std::vector<uint32_t>{5, 10, 95, 100})) << log();
+  if (reports.size() == 4) {
+    EXPECT_EQ(reports[2].message, "Closing application services");
+    EXPECT_FALSE(reports[2].error);
+    EXPECT_EQ(reports[3].message, "Shutdown completed");
+    EXPECT_FALSE(reports[3].error);
+  }
+  EXPECT_TRUE(platform->waitHalfClosed(1)) << "the stream is released";
+  EXPECT_EQ(platform->registrations(), 1);
+  expectInOrder({
+      "[inhibit-stop] client started",
+      "[inhibit-stop] initialization complete; waiting for registration or shutdown event",
+      "[inhibit-stop] registration attempt target=unix://" + dir_.file("apis.sock") + " transport=mtls-runtime-socket",
+      "[inhibit-stop] PrepareStop received",
+      "shutdown mode=inhibited trigger=PrepareStop",
+      "[inhibit-stop] progress sent progress=5 message=\"Preparing application shutdown\"",
+      "shutdown mode=inhibited completed duration=",
+      "[inhibit-stop] stream released",
+  });
+  EXPECT_EQ(log().find("shutdown mode=force"), std::string::npos);
+}
+
+TEST_F(ServerE2ETest, UnsupportedPlatformFallsBackToSignals) {
+  auto platform = startPlatform(fakeplatform::Mode::Unimplemented);
+  ASSERT_TRUE(platform);
+  startServing();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        return log().find("[inhibit-stop] unavailable on this system; using SIGTERM fallback") != std::string::npos;
+      },
+      30s))
+      << log();
+  EXPECT_EQ(platform->calls(), 1);
+  // Still serving, until a signal.
+  auto r = httptest::get(port_, "/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  base::ExitStatus st = stopWith(SIGTERM);
+  EXPECT_TRUE(st.success()) << st.text();
+  expectInOrder({
+      "[inhibit-stop] unsupported target=unix://" + dir_.file("apis.sock") + " error=rpc error: code = UNIMPLEMENTED",
+      "[inhibit-stop] unavailable on this system; using SIGTERM fallback",
+      "shutdown signal received signal=terminated pid=",
+      "shutdown mode=force completed duration=",
+  });
+  EXPECT_EQ(platform->calls(), 1) << "one attempt only";
 }
 
 }  // namespace
