@@ -13,6 +13,8 @@
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/downloader/file.h"
+#include "internal/downloader/multipart.h"
 #include "internal/fsutil/fsutil.h"
 
 namespace downloader {
@@ -79,34 +81,7 @@ bool isTorrentSource(const Source& s) {
   return trimLower(s.Via) == "torrent" || base::startsWith(trimLower(s.URL), "magnet:?");
 }
 
-// The first byte of a "bytes START-END/TOTAL" value; nullopt when it has none.
-std::optional<int64_t> contentRangeStart(std::string_view v) {
-  std::string s = base::trimSpace(v);
-  if (s.size() < 6 || base::toLower(s.substr(0, 6)) != "bytes ") return std::nullopt;
-  std::string rest = base::trimSpace(s.substr(6));
-  size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string::npos || dash > 18) return std::nullopt;
-  int64_t n = 0;
-  for (size_t i = 0; i < dash; i++) {
-    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
-    n = n * 10 + (rest[i] - '0');
-  }
-  return n;
-}
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+}  // namespace
 
 base::Error writeAt(int fd, const std::string& path, std::string_view data, int64_t offset) {
   while (!data.empty()) {
@@ -121,7 +96,19 @@ base::Error writeAt(int fd, const std::string& path, std::string_view data, int6
   return {};
 }
 
-}  // namespace
+base::Error finishDownload(int fd, const std::string& dest, const Source& source, bool verify) {
+  // The sidecar will vouch for these bytes, so they must be on disk first.
+  if (::fsync(fd) != 0) return base::sysError("sync", dest, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size < kMinISOSize) {
+    return base::errorf("downloaded file too small ({} bytes)", static_cast<int64_t>(st.st_size));
+  }
+  if (verify && !source.Checksum.empty()) {
+    if (base::Error err = verifyChecksum(dest, base::toLower(source.Checksum))) return err;
+  }
+  if (auto after = base::statPath(dest)) (void)writeCachedISOMetadata(dest, *after, source);  // costs a hash later
+  return {};
+}
 
 base::json toJSON(const Source& s) {
   base::json j = base::json::object();
@@ -213,6 +200,7 @@ std::shared_ptr<Service> NewService(std::shared_ptr<events::Hub> hub, std::share
   ServiceOptions opts;
   opts.torrent = std::move(torrent);
   opts.client = std::make_shared<HTTPClient>();
+  opts.multipart = newMultipartDownloader(opts.client, hub);
   return std::make_shared<Service>(std::move(hub), std::move(opts));
 }
 
@@ -305,16 +293,16 @@ base::Error Service::downloadSingle(const base::Context& ctx, const Source& sour
     if (resp.status >= 400) return base::errorf("download failed with http status {}", resp.status);
     if (resp.status == 206) {
       // Only an answer that starts where the file ends may be appended.
-      auto start = resp.header("Content-Range").and_then(contentRangeStart);
+      auto start = resp.header("Content-Range").and_then(parseContentRange);
       if (!start) {
         if (base::Error err = truncateFile()) return err;
         return base::newError("resumed download answered 206 without a valid Content-Range; partial file discarded");
       }
-      if (*start != present) {
+      if (start->start != present) {
         int64_t want = present;
         if (base::Error err = truncateFile()) return err;
-        if (*start != 0) {
-          return base::errorf("resumed download answered from byte {} instead of {}; partial file discarded", *start,
+        if (start->start != 0) {
+          return base::errorf("resumed download answered from byte {} instead of {}; partial file discarded", start->start,
                               want);
         }
       }
@@ -346,16 +334,7 @@ base::Error Service::downloadSingle(const base::Context& ctx, const Source& sour
   auto resp = downloadClient_->Get(ctx, req, h);
   if (!resp) return resp.error();
 
-  // The sidecar will vouch for these bytes, so they must be on disk first.
-  if (::fsync(fd) != 0) return base::sysError("sync", dest, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size < kMinISOSize) {
-    return base::errorf("downloaded file too small ({} bytes)", static_cast<int64_t>(st.st_size));
-  }
-  if (verify && !source.Checksum.empty()) {
-    if (base::Error err = verifyChecksum(dest, base::toLower(source.Checksum))) return err;
-  }
-  if (auto after = base::statPath(dest)) (void)writeCachedISOMetadata(dest, *after, source);
+  if (base::Error err = finishDownload(fd, dest, source, verify)) return err;
   reportProgress(hub, progress, offset, total, true);
   if (hub) {
     std::map<std::string, base::json> data{{"path", dest}, {"bytes", offset}, {"source", source.Via}};

@@ -118,6 +118,8 @@ struct Server::Impl {
   std::condition_variable cv;
   std::map<std::string, Resource> resources;
   std::map<std::string, std::vector<SeenRequest>> seen;
+  std::map<std::string, int> inFlight, maxInFlight;
+  std::set<std::pair<std::string, std::string>> rangesSeen;  // (path, Range) already answered once
   std::set<int> liveFds;
   std::list<std::thread> workers;
   int accepted = 0;
@@ -173,20 +175,37 @@ struct Server::Impl {
   bool serve(Conn& c, const std::string& target, const std::vector<std::pair<std::string, std::string>>& hdrs) {
     std::string path = target.substr(0, target.find('?'));
     Resource r;
-    int index = 0;
+    SeenRequest req{target, std::chrono::steady_clock::now(), hdrs};
+    bool faults = false;
     {
       std::lock_guard<std::mutex> g(mu);
       auto& list = seen[path];
-      index = static_cast<int>(list.size());
-      list.push_back(SeenRequest{target, hdrs});
+      int index = static_cast<int>(list.size());
+      list.push_back(req);
+      int& n = inFlight[path];
+      n++;
+      maxInFlight[path] = std::max(maxInFlight[path], n);
       auto it = resources.find(path);
       if (it == resources.end()) {
         r.status = 404;
       } else {
         r = it->second;
       }
+      if (r.faultOncePerRange) {
+        faults = rangesSeen.insert({path, req.header("Range")}).second;
+      } else {
+        faults = r.faultRequests < 0 || index < r.faultRequests;
+      }
     }
-    SeenRequest req{target, hdrs};
+    // Counts the request as answered on every way out.
+    struct done {
+      Impl* impl;
+      std::string path;
+      ~done() {
+        std::lock_guard<std::mutex> g(impl->mu);
+        impl->inFlight[path]--;
+      }
+    } leave{this, path};
     bool closeAsked = equalFold(req.header("Connection"), "close");
     if (r.status != 0) {
       std::string body = fmt::format("status {}\n", r.status);
@@ -198,7 +217,6 @@ struct Server::Impl {
       return c.writeAll(fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", r.redirectTo)) &&
              !closeAsked;
     }
-    bool faults = r.faultRequests < 0 || index < r.faultRequests;
     RangeMode mode = faults ? r.rangeMode : RangeMode::Honor;
 
     int status = 200;
@@ -225,9 +243,15 @@ struct Server::Impl {
       } else if (mode == RangeMode::Shifted) {
         start = a > 0 ? a - 1 : a + 1;
       }
-      if (mode != RangeMode::NoContentRange) extra = fmt::format("Content-Range: bytes {}-{}/{}\r\n", start, end, r.size);
+      if (mode != RangeMode::NoContentRange) {
+        std::string size = mode == RangeMode::StarTotal    ? "*"
+                           : mode == RangeMode::WrongTotal ? std::to_string(r.size + 1)
+                                                           : std::to_string(r.size);
+        extra = fmt::format("Content-Range: bytes {}-{}/{}\r\n", start, end, size);
+      }
     }
     int64_t len = std::max<int64_t>(0, end - start + 1);
+    if (status == 206 && mode == RangeMode::Overlong) len += 1000;
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n{}",
                                    status, status == 206 ? "Partial Content" : "OK", extra);
     if (r.noContentLength) {
@@ -240,6 +264,10 @@ struct Server::Impl {
     auto table = patternTable(r.seed);
     int64_t sent = 0;
     bool paused = false;
+    auto bodyStart = std::chrono::steady_clock::now();
+    // Paced answers go out in pieces of about 20 ms.
+    size_t chunk = r.bytesPerSecond > 0 ? static_cast<size_t>(std::clamp<int64_t>(r.bytesPerSecond / 50, 4096, kChunk))
+                                        : kChunk;
     while (true) {
       // The next point where a fault acts, or the end of the body.
       int64_t limit = len;
@@ -248,9 +276,15 @@ struct Server::Impl {
       if (faults && r.pauseAfter >= 0 && !paused) limit = std::min(limit, r.pauseAfter);
       while (sent < limit) {
         if (stopping) return false;
-        size_t take = static_cast<size_t>(std::min<int64_t>(limit - sent, kChunk));
+        size_t take = static_cast<size_t>(std::min<int64_t>(limit - sent, chunk));
         if (!c.writeAll(table->data() + (start + sent) % kPeriod, take)) return false;
         sent += static_cast<int64_t>(take);
+        if (r.bytesPerSecond > 0) {
+          // Paced against the body's start, so short sleeps do not add up to a slower rate.
+          auto due = bodyStart + std::chrono::microseconds(sent * 1000000 / r.bytesPerSecond);
+          auto now = std::chrono::steady_clock::now();
+          if (due > now) sleepInterruptible(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
+        }
       }
       if (sent >= len) break;
       if (faults && r.closeAfter >= 0 && sent >= r.closeAfter) return false;
@@ -397,6 +431,12 @@ std::vector<SeenRequest> Server::requests(const std::string& path) const {
   std::lock_guard<std::mutex> g(impl_->mu);
   auto it = impl_->seen.find(path);
   return it == impl_->seen.end() ? std::vector<SeenRequest>{} : it->second;
+}
+
+int Server::maxInFlight(const std::string& path) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->maxInFlight.find(path);
+  return it == impl_->maxInFlight.end() ? 0 : it->second;
 }
 
 int Server::connections() const {

@@ -30,6 +30,9 @@ enum class RangeMode {
   FromZero,        // 206 with the whole body, Content-Range from byte 0
   Shifted,         // 206 starting one byte before the asked start
   NoContentRange,  // 206 with the asked bytes but no Content-Range header
+  WrongTotal,      // 206 with the asked bytes, Content-Range giving the size plus one
+  StarTotal,       // 206 with the asked bytes, Content-Range giving the size as "*"
+  Overlong,        // 206 with the right Content-Range, then 1000 bytes past the asked end
 };
 
 struct Resource {
@@ -46,10 +49,15 @@ struct Resource {
   // The range mode and the body faults above apply to the first N requests
   // only; -1 applies them to every request.
   int faultRequests = -1;
+  // Caps each answer's body at this many bytes a second; 0: no cap.
+  int64_t bytesPerSecond = 0;
+  // Applies them instead to the first request of each distinct Range value.
+  bool faultOncePerRange = false;
 };
 
 struct SeenRequest {
   std::string target;
+  std::chrono::steady_clock::time_point at;  // arrival
   std::vector<std::pair<std::string, std::string>> headers;
   // The header's value (name compared without case), or "" when absent.
   std::string header(const std::string& name) const;
@@ -79,6 +87,8 @@ class Server {
   int port() const { return port_; }
   // Requests seen for path, in arrival order.
   std::vector<SeenRequest> requests(const std::string& path) const;
+  // The most requests for path that were being answered at one time.
+  int maxInFlight(const std::string& path) const;
   // Connections accepted so far.
   int connections() const;
 

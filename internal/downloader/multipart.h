@@ -1,0 +1,50 @@
+// The parallel byte-range download: a one-byte probe tells whether the
+// server honours ranges and how large the file is; the download then
+// fetches fixed-size ranges over parallel connections into a pre-sized file
+// with positional writes. It never resumes: every run starts from an empty
+// file of the final size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/downloader/downloader.h"
+
+namespace downloader {
+
+inline constexpr int64_t kMultipartChunkSize = 8388608;  // 8 MiB, every range but the last
+inline constexpr int kMultipartWorkers = 16;             // ranges fetched at once
+
+// Inclusive byte offsets.
+struct byteRange {
+  int64_t start = 0;
+  int64_t end = 0;
+  bool operator==(const byteRange&) const = default;
+};
+
+// The complete length of a Content-Range value ("bytes 0-0/1234" gives
+// 1234); 0 for "*", a missing or extra "/", or anything but a decimal
+// number of 0 or more.
+int64_t parseContentRangeTotal(std::string_view value);
+
+// A "bytes FIRST-LAST/LENGTH" value; length is -1 for "*".
+struct contentRange {
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t total = -1;
+};
+std::optional<contentRange> parseContentRange(std::string_view value);
+
+// [0, c-1], [c, 2c-1], ... up to total-1; c is total itself when below 1.
+// Empty for a total below 1.
+std::vector<byteRange> buildByteRanges(int64_t total, int64_t chunkSize);
+
+// The workspace's parallel downloader over the service's client; events go
+// to hub (may be empty).
+std::shared_ptr<RangeDownloader> newMultipartDownloader(std::shared_ptr<HTTPClient> client,
+                                                        std::shared_ptr<events::Hub> hub);
+
+}  // namespace downloader

@@ -1,0 +1,273 @@
+#include "internal/downloader/multipart.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <map>
+#include <set>
+
+#include "internal/base/digest.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/downloader/testserver/server.h"
+#include "tests/support/support.h"
+
+namespace downloader {
+namespace {
+
+using testserver::RangeMode;
+using testserver::Resource;
+using testserver::Server;
+
+constexpr int64_t kISO = 100000000;
+
+int64_t sizeOf(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::string dataOf(const events::Event& e) { return e.data ? base::marshalCompact(*e.data) : ""; }
+
+// A loopback server, a hub and the parallel downloader over one client.
+class MultipartTest : public ::testing::Test {
+ protected:
+  Source source(const std::string& path, int64_t size, int64_t catalogSize) {
+    return Source{server.url(path), testserver::patternDigest(1, size, base::DigestKind::SHA256), catalogSize,
+                  "microsoft", "win.iso"};
+  }
+
+  std::vector<events::Event> eventsOf(const std::string& type) const {
+    std::vector<events::Event> out;
+    for (auto& e : hub->Recent(0)) {
+      if (e.type == type) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Range header value -> arrival times of its requests.
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> byRange(const std::string& path) {
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> out;
+    for (auto& r : server.requests(path)) out[r.header("Range")].push_back(r.at);
+    return out;
+  }
+
+  base::Error fetch(const Source& src, int64_t total, const base::Context& ctx = base::Context::background()) {
+    return multipart->download(ctx, src, dest, true, total, [this](const Progress& p) { reports.push_back(p); });
+  }
+
+  testsupport::TempDir dir;
+  Server server;
+  std::shared_ptr<events::Hub> hub = events::NewHub();
+  std::shared_ptr<HTTPClient> client = std::make_shared<HTTPClient>();
+  std::shared_ptr<RangeDownloader> multipart = newMultipartDownloader(client, hub);
+  std::string dest = dir.file("win.iso");
+  std::vector<Progress> reports;
+};
+
+TEST(MultipartRanges, BuildByteRanges) {
+  struct Case {
+    int64_t total, chunk;
+    size_t count;
+    byteRange last;
+  } cases[] = {
+      {8388608, kMultipartChunkSize, 1, {0, 8388607}},
+      {8388609, kMultipartChunkSize, 2, {8388608, 8388608}},
+      {1073741824, kMultipartChunkSize, 128, {1065353216, 1073741823}},
+      {200000000, kMultipartChunkSize, 24, {192937984, 199999999}},
+      {10, 0, 1, {0, 9}},  // no chunk size: one range
+      {10, 3, 4, {9, 9}},
+  };
+  for (const auto& c : cases) {
+    auto r = buildByteRanges(c.total, c.chunk);
+    ASSERT_EQ(r.size(), c.count) << c.total;
+    EXPECT_EQ(r.back(), c.last) << c.total;
+    for (size_t i = 1; i < r.size(); i++) EXPECT_EQ(r[i].start, r[i - 1].end + 1) << c.total;
+  }
+  EXPECT_TRUE(buildByteRanges(0, kMultipartChunkSize).empty());
+  EXPECT_TRUE(buildByteRanges(-1, kMultipartChunkSize).empty());
+}
+
+TEST(MultipartRanges, ParseContentRange) {
+  struct Case {
+    const char* value;
+    int64_t total;                      // parseContentRangeTotal
+    std::optional<contentRange> range;  // parseContentRange
+  } cases[] = {
+      {"bytes 0-0/1234", 1234, contentRange{0, 0, 1234}},
+      {"  bytes 5-9/ 10 ", 10, contentRange{5, 9, 10}},
+      {"bytes 0-0/*", 0, contentRange{0, 0, -1}},
+      {"bytes */1234", 1234, std::nullopt},
+      {"bytes 0-0", 0, std::nullopt},
+      {"bytes 0-0/10/20", 0, std::nullopt},
+      {"bytes 0-0/12x", 0, std::nullopt},
+      {"bytes 0-0/-5", 0, std::nullopt},
+      {"bytes 9-5/10", 10, std::nullopt},   // end before start
+      {"bytes 0-10/10", 10, std::nullopt},  // past the length
+      {"bytes 0-/10", 10, std::nullopt},
+      {"", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseContentRangeTotal(c.value), c.total) << c.value;
+    auto got = parseContentRange(c.value);
+    ASSERT_EQ(got.has_value(), c.range.has_value()) << c.value;
+    if (got) {
+      EXPECT_EQ(got->start, c.range->start) << c.value;
+      EXPECT_EQ(got->end, c.range->end) << c.value;
+      EXPECT_EQ(got->total, c.range->total) << c.value;
+    }
+  }
+}
+
+TEST_F(MultipartTest, Probe) {
+  struct Case {
+    const char* name;
+    Resource res;
+    int64_t catalogSize;
+    int64_t total;
+    bool ranged;
+    const char* err;
+  } cases[] = {
+      {"ranged, total from Content-Range", {.size = 5000}, 0, 5000, true, ""},
+      {"ranged, the catalog size wins", {.size = 5000}, 7000, 7000, true, ""},
+      {"unknown length is not ranged", {.size = 5000, .rangeMode = RangeMode::StarTotal}, 0, 0, false, ""},
+      {"200 is never ranged", {.size = 5000, .rangeMode = RangeMode::Ignore}, 0, 5000, false, ""},
+      {"200 with a catalog size", {.size = 5000, .rangeMode = RangeMode::Ignore}, 7000, 7000, false, ""},
+      {"other status", {.size = 5000, .status = 403}, 0, 0, false, "range probe returned http 403"},
+  };
+  for (const auto& c : cases) {
+    std::string path = std::string("/") + std::to_string(&c - cases) + ".iso";
+    server.add(path, c.res);
+    auto got = multipart->probe(base::Context::background(), source(path, 5000, c.catalogSize));
+    auto seen = server.requests(path);
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    EXPECT_EQ(seen[0].header("Range"), "bytes=0-0") << c.name;
+    EXPECT_EQ(seen[0].header("User-Agent"), firefoxAgent()) << c.name;
+    if (*c.err) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got->total, c.total) << c.name;
+    EXPECT_EQ(got->ranged, c.ranged) << c.name;
+  }
+}
+
+// Through the service as the workspace builds it: probe, then ranges.
+TEST_F(MultipartTest, ServiceFetchesRangesOverSixteenConnections) {
+  struct Case {
+    int64_t size;
+    size_t ranges;
+    int workers;
+  } cases[] = {{200000000, 24, 16}, {kISO, 12, 12}};
+  for (const auto& c : cases) {
+    std::string path = "/" + std::to_string(c.size) + ".iso";
+    server.add(path, Resource{.size = c.size});
+    auto svc = NewService(hub);
+    int connectionsBefore = server.connections();
+    ASSERT_FALSE(svc->Download(base::Context::background(), source(path, c.size, 0), dest, true)) << c.size;
+    EXPECT_EQ(sizeOf(dest), c.size);
+
+    auto seen = byRange(path);
+    ASSERT_EQ(seen.size(), c.ranges + 1) << c.size;  // and the probe
+    EXPECT_EQ(seen["bytes=0-0"].size(), 1u);
+    for (const byteRange& r : buildByteRanges(c.size, kMultipartChunkSize)) {
+      EXPECT_EQ(seen[fmt::format("bytes={}-{}", r.start, r.end)].size(), 1u) << r.start;
+    }
+    EXPECT_LE(server.maxInFlight(path), 16);
+    // Each worker has its own connection.
+    EXPECT_GE(server.connections() - connectionsBefore, c.workers) << c.size;
+
+    auto announced = eventsOf("download");
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.back().message, "using multipart ISO download");
+    EXPECT_EQ(dataOf(announced.back()), fmt::format(R"({{"chunkBytes":8388608,"total":{},"workers":16}})", c.size));
+    auto done = eventsOf("download.done");
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(dataOf(done.back()),
+              fmt::format(R"({{"bytes":{},"mode":"multipart","path":"{}","source":"microsoft","workers":{}}})", c.size,
+                          dest, c.workers));
+    auto progress = eventsOf("download.progress");
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(dataOf(progress.back()), fmt::format(R"({{"bytes":{0},"percent":100,"total":{0}}})", c.size));
+    // The sidecar vouches for the file: validating needs no hash.
+    EXPECT_TRUE(base::regularFileExists(CacheMetadataPath(dest)));
+  }
+}
+
+// Every range's first answer is bad in some way; the retry a second later
+// gets it right and the file comes out whole.
+TEST_F(MultipartTest, RetriesEachFailedRangeAfterASecond) {
+  struct Case {
+    const char* name;
+    Resource res;
+  } cases[] = {
+      {"connection closed half-way", {.closeAfter = kMultipartChunkSize / 2}},
+      {"200 with the right body length", {.rangeMode = RangeMode::Ignore}},
+      {"Content-Range for other bytes", {.rangeMode = RangeMode::Shifted}},
+      {"Content-Range for a file of another length", {.rangeMode = RangeMode::WrongTotal}},
+      {"206 without Content-Range", {.rangeMode = RangeMode::NoContentRange}},
+      {"bytes past the range's end", {.rangeMode = RangeMode::Overlong}},
+  };
+  for (const auto& c : cases) {
+    std::string path = std::string("/") + std::to_string(&c - cases) + ".iso";
+    Resource res = c.res;
+    res.size = kISO;
+    res.faultOncePerRange = true;
+    server.add(path, res);
+    reports.clear();
+    ASSERT_FALSE(fetch(source(path, kISO, kISO), kISO)) << c.name;
+    // A byte past the last range's end would have grown the file.
+    EXPECT_EQ(sizeOf(dest), kISO) << c.name;
+    auto seen = byRange(path);
+    ASSERT_EQ(seen.size(), 12u) << c.name;
+    for (auto& [range, times] : seen) {
+      ASSERT_EQ(times.size(), 2u) << c.name << " " << range;
+      EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(900)) << c.name << " " << range;
+    }
+    // Taken-back bytes never show: the count only reaches the total at the end.
+    ASSERT_FALSE(reports.empty());
+    for (size_t i = 0; i + 1 < reports.size(); i++) EXPECT_LE(reports[i].Bytes, kISO) << c.name;
+    EXPECT_EQ(reports.back().Bytes, kISO) << c.name;
+    EXPECT_EQ(reports.back().Percent, 100) << c.name;
+  }
+}
+
+TEST_F(MultipartTest, ARangeThatAlwaysFailsFailsTheDownload) {
+  server.add("/bad.iso", Resource{.size = kISO, .rangeMode = RangeMode::Ignore});
+  base::Error err = fetch(source("/bad.iso", kISO, kISO), kISO);
+  ASSERT_TRUE(err);
+  // Whichever range failed first, with its last attempt's cause.
+  EXPECT_TRUE(base::startsWith(err.text(), "range ")) << err.text();
+  EXPECT_TRUE(base::endsWith(err.text(), " failed: range request returned http 200")) << err.text();
+  // The first failure stops the hand-out: far fewer than 3 attempts of all 12 ranges.
+  EXPECT_LT(server.requests("/bad.iso").size(), 36u);
+  EXPECT_TRUE(eventsOf("download.done").empty());
+
+  // The last range's answer runs past the file's end: the attempt stops at
+  // the range's end and nothing lands outside it.
+  server.add("/long.iso", Resource{.size = 8388608 + 10, .rangeMode = RangeMode::Overlong});
+  err = fetch(source("/long.iso", 8388608 + 10, 0), 8388608 + 10);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::endsWith(err.text(), "want 10 bytes") || base::endsWith(err.text(), "want 8388608 bytes"))
+      << err.text();
+  EXPECT_TRUE(err.text().find("failed: short range read: got ") != std::string::npos) << err.text();
+  EXPECT_EQ(sizeOf(dest), 8388608 + 10);
+}
+
+TEST_F(MultipartTest, CancelStopsEveryWorker) {
+  server.add("/stall.iso", Resource{.size = kISO, .stallAfter = 1 << 20});
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  auto result = std::async(std::launch::async, [&, ctx = ctx] { return fetch(source("/stall.iso", kISO, kISO), kISO, ctx); });
+  ASSERT_TRUE(testsupport::eventually([&] { return server.requests("/stall.iso").size() >= 12; },
+                                      std::chrono::seconds(60)));
+  cancel();
+  base::Error err = result.get();  // returns only once every worker has ended
+  EXPECT_TRUE(base::is(err, base::ErrCanceled)) << err.text();
+  EXPECT_EQ(err.text(), "context canceled");
+  EXPECT_EQ(server.requests("/stall.iso").size(), 12u);  // nothing was retried
+}
+
+}  // namespace
+}  // namespace downloader
