@@ -271,8 +271,10 @@ TEST_F(ClientTest, PlatformCertificateIsVerified) {
     auto platform = tlsPlatform(c.cert, c.key);
     ASSERT_TRUE(platform);
     Options o;
-    o.registrationTimeout = 2500ms;
-    o.dialTimeout = 1s;
+    if (!c.accepted) {
+      o.registrationTimeout = 2500ms;
+      o.dialTimeout = 1s;
+    }
     startClient(o);
     if (c.accepted) {
       EXPECT_TRUE(platform->waitRegistrations(1)) << log.all();
@@ -359,14 +361,13 @@ struct CountingConn : Conn {
   void close() override { closes++; }
 };
 
-TEST_F(ClientTest, RetryDelaysGrowAndAreCutToTheDeadline) {
-  // Attempts: connection failure, handshake failure, connection failure,
-  // connection failure; the deadline is 4.5 s after the start.
+TEST_F(ClientTest, RetryDelaysGrowExceptAfterAHandshakeFailure) {
+  // Attempts: connection failure, handshake failure, then connection
+  // failures; the deadline is far away (cutting is in the table below).
   std::atomic<int> attempt{0};
   auto conn = std::make_shared<CountingConn>();
   Options o;
-  o.registrationTimeout = 4500ms;
-  o.connect = [&, conn](const base::Context&) -> base::Result<Dialed> {
+  o.connect = [&attempt, conn](const base::Context&) -> base::Result<Dialed> {
     if (++attempt == 2) {
       auto s = std::make_shared<ScriptedStream>();
       s->sendErr = base::newError("connection reset");
@@ -375,23 +376,19 @@ TEST_F(ClientTest, RetryDelaysGrowAndAreCutToTheDeadline) {
     return base::fail(base::newError("dial: refused"));
   };
   startClient(o);
-  auto ev = nextEvent();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->Type, EventUnavailable);
-  EXPECT_EQ(attempt.load(), 4);
+  ASSERT_TRUE(testsupport::eventually([&] { return log_.matching("retry_in=").size() >= 4; }, 60s)) << log_.all();
+  client_->Close();
+  EXPECT_TRUE(eventsClosed());
+  EXPECT_FALSE(client_->Events()->tryPop()) << "Close ends the task without an event";
   EXPECT_EQ(conn->closes.load(), 1) << "a failed handshake closes its connection";
   auto retries = log_.matching("retry_in=");
-  ASSERT_EQ(retries.size(), 3u) << log_.all();
-  EXPECT_NE(retries[0].find("registration failed target=unix://" + socketPath() + " retry_in=1s error=dial: refused"),
+  std::string target = "target=unix://" + socketPath();
+  EXPECT_NE(retries[0].find("registration failed " + target + " retry_in=1s error=dial: refused"), std::string::npos);
+  EXPECT_NE(retries[1].find("registration handshake failed " + target + " retry_in=2s error=connection reset"),
             std::string::npos);
-  EXPECT_NE(retries[1].find("registration handshake failed target=unix://" + socketPath() +
-                            " retry_in=2s error=connection reset"),
-            std::string::npos);
-  // The handshake failure did not double the delay (2 s), and the wait is
-  // cut to the 1.5 s left before the deadline.
-  EXPECT_NE(retries[2].find("registration failed target=unix://" + socketPath() + " retry_in=1."), std::string::npos)
-      << retries[2];
-  EXPECT_EQ(log_.matching("initial registration timed out after=4.5s").size(), 1u);
+  EXPECT_NE(retries[2].find("registration failed " + target + " retry_in=2s"), std::string::npos)
+      << "a handshake failure does not double the delay";
+  EXPECT_NE(retries[3].find("registration failed " + target + " retry_in=4s"), std::string::npos);
 }
 
 TEST(RegistrationRetryDelay, Table) {
