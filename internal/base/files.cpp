@@ -1,5 +1,6 @@
 #include "internal/base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <unistd.h>
@@ -120,6 +121,42 @@ Error copyFileAtomic(const std::string& src, const std::string& dst, mode_t mode
   }
   ::close(in);
   return finishTemp(fd, tmp, dst);
+}
+
+Result<std::string> createTempFile(const std::string& path, mode_t mode) {
+  auto t = createTemp(path, mode);
+  if (!t) return fail(t.error());
+  ::close(t->first);
+  return t->second;
+}
+
+Error commitTempFile(const std::string& tmp, const std::string& path) {
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sysError("open", tmp, e);
+  }
+  return finishTemp(fd, tmp, path);
+}
+
+Error removeTempFiles(const std::string& path) {
+  std::string dir = dirName(path);
+  std::string prefix = "." + baseName(path) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return {};
+    return sysError("open", dir, errno);
+  }
+  Error first;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    std::string p = joinPath(dir, name);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = sysError("remove", p, errno);
+  }
+  ::closedir(d);
+  return first;
 }
 
 Result<std::string> readFile(const std::string& path) {

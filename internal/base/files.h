@@ -19,6 +19,17 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // Copies src to dst the same way (temporary file, fsync, rename).
 Error copyFileAtomic(const std::string& src, const std::string& dst, mode_t mode = 0644);
 
+// Reserves a new empty file beside path, named like writeFileAtomic's
+// temporary files (".<name>.tmp-<hex>"), for a program that writes the
+// content itself. Finish with commitTempFile, or remove it.
+Result<std::string> createTempFile(const std::string& path, mode_t mode = 0644);
+// Flushes tmp to disk and renames it over path, as writeFileAtomic does;
+// tmp is removed on failure.
+Error commitTempFile(const std::string& tmp, const std::string& path);
+// Removes every temporary file of that pattern beside path (left by a
+// process that died mid-write). Only for a path that one writer owns.
+Error removeTempFiles(const std::string& path);
+
 // The whole file. Errors read "open <path>: <errno text>".
 Result<std::string> readFile(const std::string& path);
 

@@ -2,11 +2,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace base {
+
+// Decodes one UTF-8 sequence at s[i] (i < s.size()). Returns the code point
+// and its length, or length 0 for an invalid byte (overlong forms,
+// surrogates and values above U+10FFFF included).
+std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i);
 
 // Double-quoted with escapes: \" \\ \a \b \f \n \r \t \v; other control
 // characters as \xNN (below 0x80) or \uNNNN; invalid UTF-8 bytes as \xNN;
