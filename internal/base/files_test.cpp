@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/paths.h"
 #include "tests/support/support.h"
 
 namespace base {
@@ -27,6 +28,25 @@ TEST(Files, AtomicWriteReplacesAndSetsMode) {
   EXPECT_EQ(statPath(p)->st_mode & 0777, 0600u);
   EXPECT_EQ(entries(dir.path()), 1) << "no temporary file left";
   EXPECT_TRUE(writeFileAtomic(dir.file("no/such/dir/x"), "x"));
+}
+
+TEST(Files, TempFileForAProgramThatWritesItself) {
+  testsupport::TempDir dir;
+  std::string p = dir.file("out.iso");
+  auto tmp = createTempFile(p, 0644);
+  ASSERT_TRUE(tmp);
+  EXPECT_EQ(dirName(*tmp), dir.path());
+  EXPECT_EQ(baseName(*tmp).rfind(".out.iso.tmp-", 0), 0u);
+  dir.write(".out.iso.tmp-dead", "left by a run that died");
+  dir.write(".other.iso.tmp-dead", "another file's");
+  ASSERT_FALSE(writeFileAtomic(*tmp, "content"));  // as the program would
+  ASSERT_FALSE(commitTempFile(*tmp, p));
+  EXPECT_EQ(*readFile(p), "content");
+  ASSERT_FALSE(removeTempFiles(p));
+  EXPECT_EQ(entries(dir.path()), 2) << "out.iso and .other.iso.tmp-dead stay";
+  EXPECT_TRUE(regularFileExists(dir.file(".other.iso.tmp-dead")));
+  EXPECT_TRUE(commitTempFile(dir.file(".out.iso.tmp-gone"), p));
+  EXPECT_FALSE(removeTempFiles(dir.file("missing/out.iso")));
 }
 
 TEST(Files, CopyMkdirRemove) {

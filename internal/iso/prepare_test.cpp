@@ -202,6 +202,9 @@ TEST_F(PrepareTest, Windows11WithBothBootEntriesDriversAndOEMFolder) {
 
 TEST_F(PrepareTest, Windows10BIOSOnlyFallbackWithoutOEMFolder) {
   Request req = request("win10x64", smallISO({.uefiBootFile = false, .bootImages = 1}));
+  // An empty password is the configuration's default.
+  req.Password.clear();
+  ASSERT_EQ(::setenv("DEFAULT_INSTALL_PASSWORD", "hunter", 1), 0);
   ASSERT_FALSE(base::mkdirAll(base::dirName(req.OutputISO)));
   // A temporary copy left by a run that died.
   std::string stale = base::joinPath(base::dirName(req.OutputISO), ".windows.boot.iso.tmp-0123456789ab");
@@ -215,6 +218,10 @@ TEST_F(PrepareTest, Windows10BIOSOnlyFallbackWithoutOEMFolder) {
   EXPECT_THAT(dirNames(base::dirName(req.OutputISO)), ::testing::ElementsAre("windows.boot.iso"));
   EXPECT_EQ(bootEntries(req.OutputISO), 1);
   EXPECT_THAT(mustRun("7z", {"l", req.OutputISO}), Not(HasSubstr("$OEM$")));
+  std::string xml = extractFromISO(req.OutputISO, "autounattend.xml", dir.path());
+  EXPECT_THAT(xml, HasSubstr("<Value>" + encodeUTF16B64("hunterPassword") + "</Value>"));
+  EXPECT_THAT(xml, HasSubstr("<Value>" + encodeUTF16B64("hunterAdministratorPassword") + "</Value>"));
+  EXPECT_THAT(xml, HasSubstr("cmd /C rem Quoravel Files link skipped because the user identity is unavailable"));
 
   std::string wim = dir.file("boot.wim");
   mustRun("bash", {"-c", "7z e -so \"$1\" sources/boot.wim > \"$2\"", "sh", req.OutputISO, wim});
