@@ -1,12 +1,12 @@
 #include "internal/api/static.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -213,41 +213,6 @@ void toHTTPError(ResponseWriter& w, int err) {
   }
 }
 
-// A redirect relative to the request's own path, query kept.
-void localRedirect(ResponseWriter& w, Request& r, std::string target) {
-  if (!r.url.rawQuery.empty()) target += "?" + r.url.rawQuery;
-  w.header().set(field::location, target);
-  w.writeHeader(301);
-}
-
-void dirList(ResponseWriter& w, const std::string& dirPath) {
-  DIR* d = opendir(dirPath.c_str());
-  if (!d) {
-    httpError(w, "Error reading directory", 500);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat st {};
-    if (stat(base::joinPath(dirPath, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) n += "/";
-    names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  w.header().set(field::content_type, "text/html; charset=utf-8");
-  std::string body = "<pre>\n";
-  for (const std::string& n : names) {
-    // A name with a colon must not read as a URL scheme.
-    std::string href = pathEscape(n);
-    if (href.find(':') != std::string::npos && href.find(':') < href.find('/')) href = "./" + href;
-    body += fmt::format("<a href=\"{}\">{}</a>\n", htmlEscape(href), htmlEscape(n));
-  }
-  body += "</pre>\n";
-  w.write(body);
-}
-
 }  // namespace
 
 std::string contentTypeByExtension(std::string_view name) {
@@ -410,64 +375,32 @@ void serveContent(ResponseWriter& w, Request& r, const std::string& name, int64_
 }
 
 void serveDir(ResponseWriter& w, Request& r, const std::string& root, const std::string& requestPath) {
-  std::string upath = requestPath.starts_with("/") ? requestPath : "/" + requestPath;
-  if (requestPath.ends_with("/index.html")) {
-    localRedirect(w, r, "./");
-    return;
+  auto notFound = [&] { httpError(w, "404 page not found", 404); };
+  // A client has no reason to send "..", and a NUL would cut the path short
+  // in the system call; both are refused rather than cleaned.
+  if (requestPath.find('\0') != std::string::npos) return notFound();
+  for (const std::string& element : base::split(requestPath, '/')) {
+    if (element == "..") return notFound();
   }
-  if (upath.find('\0') != std::string::npos) {
-    httpError(w, "404 page not found", 404);
-    return;
-  }
-  std::string name = base::cleanPath(upath);
-  std::string full = base::joinPath(root, name);
-  if (!base::isWithin(root, full)) {
-    httpError(w, "404 page not found", 404);
-    return;
-  }
+  std::string name = base::cleanPath("/" + requestPath);
+  // Links inside the folder may point anywhere: compare where both really lead.
+  char* realRoot = realpath(root.c_str(), nullptr);
+  if (!realRoot) return toHTTPError(w, errno);
+  std::string resolvedRoot(realRoot);
+  free(realRoot);
+  char* realFull = realpath(base::joinPath(root, name).c_str(), nullptr);
+  if (!realFull) return toHTTPError(w, errno);
+  std::string full(realFull);
+  free(realFull);
+  if (!base::isWithin(resolvedRoot, full)) return notFound();
   // O_NONBLOCK so that a FIFO in the folder cannot stall the request.
   int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    toHTTPError(w, errno);
-    return;
-  }
+  if (fd < 0) return toHTTPError(w, errno);
   auto file = std::make_shared<OpenFile>(fd);
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    toHTTPError(w, errno);
-    return;
-  }
-  std::string leaf = base::baseName(upath);
-  if (S_ISDIR(st.st_mode)) {
-    if (!upath.ends_with("/")) {
-      localRedirect(w, r, leaf + "/");
-      return;
-    }
-    std::string index = base::joinPath(full, "index.html");
-    int ifd = open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat ist {};
-    if (ifd >= 0 && fstat(ifd, &ist) == 0 && S_ISREG(ist.st_mode)) {
-      serveContent(w, r, "index.html", ist.st_mtime, std::make_shared<OpenFile>(ifd), static_cast<uint64_t>(ist.st_size));
-      return;
-    }
-    if (ifd >= 0) close(ifd);
-    if (checkIfModifiedSince(r, st.st_mtime) == Cond::False) {
-      writeNotModified(w);
-      return;
-    }
-    w.header().set(field::last_modified, httpDate(st.st_mtime));
-    dirList(w, full);
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    httpError(w, "404 page not found", 404);
-    return;
-  }
-  if (upath.ends_with("/")) {
-    localRedirect(w, r, "../" + leaf);
-    return;
-  }
-  serveContent(w, r, leaf, st.st_mtime, std::move(file), static_cast<uint64_t>(st.st_size));
+  if (fstat(fd, &st) != 0) return toHTTPError(w, errno);
+  if (!S_ISREG(st.st_mode) || requestPath.ends_with("/")) return notFound();
+  serveContent(w, r, base::baseName(name), st.st_mtime, std::move(file), static_cast<uint64_t>(st.st_size));
 }
 
 }  // namespace api

@@ -22,11 +22,11 @@ namespace api {
 void serveContent(ResponseWriter& w, Request& r, const std::string& name, int64_t modTimeUnix,
                   std::shared_ptr<OpenFile> file, uint64_t size);
 
-// Serves the path of the request below root, as a file server does: the
-// request path (already stripped of any route prefix, "/" separated) is
-// cleaned so it cannot leave root; a directory is answered with its
-// index.html or a listing, a directory without its trailing slash and a
-// file with one are redirected, ".../index.html" is redirected to ".../".
+// Serves the regular file at requestPath (already stripped of any route
+// prefix, "/" separated) below root through serveContent. A path holding a
+// NUL or a ".." element, one that leads (links followed) outside root, a
+// directory, anything but a regular file, and a file asked for with a
+// trailing slash answer 404.
 void serveDir(ResponseWriter& w, Request& r, const std::string& root, const std::string& requestPath);
 
 // The content type of a file name's extension ("" when unknown):

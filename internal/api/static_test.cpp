@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
@@ -162,41 +163,34 @@ TEST_F(StaticTest, NotModifiedDropsCallersContentType) {
   EXPECT_EQ(httptest::headerOf(w, "Content-Type"), "");
 }
 
-TEST_F(StaticTest, FolderServer) {
-  EXPECT_EQ(fromDir("app.js").body, "console.log(1)");
-  Answer index = fromDir("sub/");
-  EXPECT_EQ(index.status, 200);
-  EXPECT_EQ(index.body, "<html>index</html>");
-  struct Case {
-    std::string path, query;
-    int status;
-    std::string location;
-  } redirects[] = {
-      {"sub", "", 301, "sub/"},
-      {"sub", "workspace=w1", 301, "sub/?workspace=w1"},
-      {"app.js/", "", 301, "../app.js"},
-      {"sub/index.html", "", 301, "./"},
-  };
-  for (const auto& c : redirects) {
-    Answer a = fromDir(c.path, c.query);
-    EXPECT_EQ(a.status, c.status) << c.path;
-    EXPECT_EQ(a.header("Location"), c.location) << c.path;
+TEST_F(StaticTest, FolderServerAnswersFilesOnly) {
+  Answer js = fromDir("app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "console.log(1)");
+  EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(fromDir("sub/index.html").body, "<html>index</html>");
+  for (const std::string path : {"", "sub", "sub/", "list/", "app.js/", "nope.js", "sub/nope"}) {
+    Answer a = fromDir(path);
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.body, "404 page not found\n") << path;
   }
-  Answer listing = fromDir("list/");
-  EXPECT_EQ(listing.status, 200);
-  EXPECT_EQ(listing.body, "<pre>\n<a href=\"a.txt\">a.txt</a>\n<a href=\"b.txt\">b.txt</a>\n</pre>\n");
-  Answer missing = fromDir("nope.js");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, "404 page not found\n");
 }
 
 TEST_F(StaticTest, FolderServerStaysUnderRoot) {
   testsupport::TempDir outside;
   std::string secret = outside.write("secret.txt", "secret");
-  std::string rel = "../../../../../../../../.." + secret;
-  Answer a = fromDir(rel);
-  EXPECT_NE(a.body, "secret");
-  EXPECT_EQ(a.status, 404);
+  ASSERT_EQ(symlink(secret.c_str(), dir_.file("leak.txt").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), dir_.file("leakdir").c_str()), 0);
+  ASSERT_EQ(symlink("app.js", dir_.file("alias.js").c_str()), 0);
+  std::vector<std::string> refused = {"../../../../../../../../.." + secret, "sub/../app.js", "leak.txt",
+                                      "leakdir/secret.txt", std::string("app.js\0.png", 11)};
+  for (const std::string& path : refused) {
+    Answer a = fromDir(path);
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_NE(a.body, "secret") << path;
+  }
+  // A link that stays inside the folder is served.
+  EXPECT_EQ(fromDir("alias.js").body, "console.log(1)");
 }
 
 TEST(StaticParseTest, HTTPDates) {
