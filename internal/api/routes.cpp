@@ -5,6 +5,9 @@ namespace api {
 // The route table: one line per route.
 void Server::registerRoutes() {
   mux.handle("/api/v1/config", workspaceHandler(&Server::handleConfig));
+  mux.handle("/novnc", workspaceHandler(&Server::handleNoVNC));
+  mux.handle("/novnc/", workspaceHandler(&Server::handleNoVNC));
+  mux.handle("/ws/events", workspaceHandler(&Server::handleEventsWS));
   mux.handle("/healthz", [](ResponseWriter& w, Request&) {
     base::json body = base::json::object();
     body["ok"] = "true";

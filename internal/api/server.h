@@ -116,6 +116,10 @@ class Server {
 
   // ---- Handlers. ----
   void handleConfig(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // The noVNC web files under /novnc/ (and the redirects of /novnc and /novnc/).
+  void handleNoVNC(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // /ws/events: a "snapshot" message, then every event the workspace's hub publishes.
+  void handleEventsWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
 
  private:
   Server() = default;

@@ -1,0 +1,37 @@
+// The two bridges between the browser's VNC WebSocket and the machine's VNC
+// server: to QEMU's plain VNC port (bytes in binary messages) or to QEMU's
+// own VNC WebSocket listener (messages relayed as they are). Either runs on
+// one strand of ioc, which must be the executor of the request's connection
+// (the HTTP server's); the request's thread returns once the bridge runs.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/io_context.hpp>
+
+#include "internal/api/http.h"
+
+namespace api {
+
+// QEMU's VNC display N listens on 5900 + N, its WebSocket listener on 5700 + N.
+inline constexpr int64_t kVNCTCPBasePort = 5900;
+inline constexpr int64_t kVNCWebsocketBasePort = 5700;
+// The largest piece of the VNC stream sent as one message.
+inline constexpr size_t kVNCReadSize = 65536;
+
+// Dials 127.0.0.1:port (5 s, bound to the request), answering 502 "dial VNC
+// TCP target 127.0.0.1:port: <cause>" on failure, then upgrades the request
+// and pumps both ways: each read from VNC becomes one binary message; each
+// non-empty browser message is written whole to VNC. When VNC ends the
+// browser gets close code 1000 (end of stream) or 1011 (error).
+void proxyWSBridgeToVNCTCP(boost::asio::io_context& ioc, ResponseWriter& w, Request& r, int64_t port);
+
+// Opens ws://127.0.0.1:port/ (5 s, bound to the request) offering exactly the
+// browser's subprotocols, answering 502 "dial QEMU websocket target
+// ws://127.0.0.1:port/: <cause>" on failure, then upgrades the request with
+// QEMU's choice of subprotocol when the browser offered it, and relays
+// messages both ways with their type kept. When QEMU ends the browser gets
+// close code 1000 (closed or end of stream) or 1011 (error).
+void proxyWSBridgeToQEMUWebsocket(boost::asio::io_context& ioc, ResponseWriter& w, Request& r, int64_t port);
+
+}  // namespace api

@@ -1,0 +1,221 @@
+// Lock order: awaitState::mu is the only lock here; no operation is started
+// or cancelled under it.
+#include "internal/api/websocket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "internal/base/text.h"
+
+namespace api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+// Bounds the closing handshake: a peer that never answers our close frame
+// does not keep the connection open for ever.
+constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(10);
+
+void setStreamOptions(wsStream& ws, bool serverSide) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = serverSide ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCloseHandshakeTimeout)
+                                   : websocket::stream_base::none();
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  // One frame per message: the peer sees exactly the messages we were given.
+  ws.auto_fragment(false);
+}
+
+base::Error socketError(std::string_view op, const wsError& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return base::errorf("{}: {}", op, base::errnoText(ec.value()));
+  }
+  return base::errorf("{}: {}", op, base::toLower(ec.message()));
+}
+
+}  // namespace
+
+std::vector<std::string> offeredSubprotocols(const Request& r) {
+  std::vector<std::string> out;
+  for (auto it = r.msg.find(beasthttp::field::sec_websocket_protocol);
+       it != r.msg.end() && it->name() == beasthttp::field::sec_websocket_protocol; ++it) {
+    for (const std::string& part : base::split(std::string_view(it->value().data(), it->value().size()), ',')) {
+      std::string p = base::trimSpace(part);
+      if (!p.empty()) out.push_back(p);
+    }
+  }
+  return out;
+}
+
+wsError awaitOnStrand(const wsStrand& strand, const base::Context& ctx,
+                      std::function<void(std::function<void(wsError)>)> start, std::function<void()> cancel) {
+  struct awaitState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;  // guarded by mu
+    wsError ec;             // guarded by mu
+  };
+  auto st = std::make_shared<awaitState>();
+  asio::post(strand, [st, start = std::move(start)] {
+    start([st](wsError ec) {
+      std::lock_guard<std::mutex> g(st->mu);
+      st->finished = true;
+      st->ec = ec;
+      st->cv.notify_all();
+    });
+  });
+  uint64_t id = ctx.onCancel([st, strand, cancel = std::move(cancel)] {
+    asio::post(strand, [st, cancel] {
+      // done and this both run on the strand, so the check cannot go stale.
+      bool finished;
+      {
+        std::lock_guard<std::mutex> g(st->mu);
+        finished = st->finished;
+      }
+      if (!finished) cancel();
+    });
+  });
+  wsError ec;
+  {
+    std::unique_lock<std::mutex> lk(st->mu);
+    st->cv.wait(lk, [&] { return st->finished; });
+    ec = st->ec;
+  }
+  ctx.removeCallback(id);
+  return ec;
+}
+
+base::Result<std::shared_ptr<tcp::socket>> dialTCP(const wsStrand& strand, const base::Context& parent,
+                                                   const std::string& host, int64_t port, base::Duration timeout) {
+  if (port <= 0 || port > 65535) return base::fail(base::errorf("invalid port {}", port));
+  wsError ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return base::fail(base::errorf("invalid address {}", base::quote(host)));
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  auto sock = std::make_shared<tcp::socket>(strand);
+  auto [ctx, cancel] = base::Context::withTimeout(parent, timeout);
+  wsError connectErr = awaitOnStrand(
+      strand, ctx,
+      [sock, ep](std::function<void(wsError)> done) { sock->async_connect(ep, done); },
+      [sock] {
+        wsError ignored;
+        sock->close(ignored);
+      });
+  base::Error ended = ctx.err();
+  cancel();
+  if (connectErr && ended) return base::fail(ended);
+  if (connectErr) return base::fail(socketError("connect", connectErr));
+  int one = 1;
+  setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return sock;
+}
+
+base::Result<dialedWebsocket> dialWebsocket(const wsStrand& strand, const base::Context& parent,
+                                            const std::string& host, int64_t port, const std::string& path,
+                                            const std::vector<std::string>& subprotocols, base::Duration timeout) {
+  auto [ctx, cancel] = base::Context::withTimeout(parent, timeout);
+  auto sock = dialTCP(strand, ctx, host, port, timeout);
+  if (!sock) {
+    cancel();
+    return base::fail(sock.error());
+  }
+  auto ws = std::make_shared<wsStream>(std::move(**sock));
+  setStreamOptions(*ws, false);
+  std::string offer;
+  for (const std::string& p : subprotocols) offer += (offer.empty() ? "" : ", ") + p;
+  ws->set_option(websocket::stream_base::decorator([offer](websocket::request_type& req) {
+    if (!offer.empty()) req.set(beasthttp::field::sec_websocket_protocol, offer);
+  }));
+  auto res = std::make_shared<websocket::response_type>();
+  std::string hostHeader = fmt::format("{}:{}", host, port);
+  wsError handshakeErr = awaitOnStrand(
+      strand, ctx,
+      [ws, res, hostHeader, path](std::function<void(wsError)> done) {
+        ws->async_handshake(*res, hostHeader, path, done);
+      },
+      [ws] {
+        wsError ignored;
+        ws->next_layer().close(ignored);
+      });
+  base::Error ended = ctx.err();
+  cancel();
+  auto fail = [&](base::Error err) -> base::Result<dialedWebsocket> {
+    asio::post(strand, [ws] {
+      wsError ignored;
+      ws->next_layer().close(ignored);
+    });
+    return base::fail(err);
+  };
+  if (handshakeErr && ended) return fail(ended);
+  if (handshakeErr) return fail(socketError("websocket handshake", handshakeErr));
+  std::string chosen = base::trimSpace(std::string((*res)[beasthttp::field::sec_websocket_protocol]));
+  return dialedWebsocket{ws, chosen};
+}
+
+bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, const std::string& subprotocol,
+                      upgradeDone done) {
+  if (!websocket::is_upgrade(r.msg)) {
+    httpError(w, "400 Bad Request: not a websocket handshake", 400);
+    return false;
+  }
+  auto taken = w.hijack();
+  if (!taken) {
+    httpError(w, "500 Internal Server Error", 500);
+    return false;
+  }
+  std::shared_ptr<Hijacked> h = *taken;
+  // The handshake is parsed again from its bytes, so that anything the
+  // client sent right behind it reaches the stream too.
+  std::ostringstream head;
+  head << r.msg.base();
+  auto raw = std::make_shared<std::string>(head.str());
+  raw->append(static_cast<const char*>(h->buffer.data().data()), h->buffer.size());
+
+  wsError ec;
+  tcp::socket sock(strand);
+  auto protocol = h->socket.local_endpoint(ec).protocol();
+  if (!ec) sock.assign(protocol, h->socket.release(ec), ec);
+  if (ec) {
+    h->socket.close(ec);
+    return true;
+  }
+  // The stream keeps the executor's owner alive for as long as it exists.
+  std::shared_ptr<wsStream> ws(new wsStream(std::move(sock)), [owner = h->owner](wsStream* p) { delete p; });
+  setStreamOptions(*ws, true);
+  ws->set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
+    if (!subprotocol.empty()) res.set(beasthttp::field::sec_websocket_protocol, subprotocol);
+  }));
+  asio::post(strand, [ws, raw, done = std::move(done)] {
+    ws->async_accept(asio::buffer(*raw), [ws, raw, done](wsError ec) { done(ws, ec); });
+  });
+  return true;
+}
+
+void closeWebsocket(const std::shared_ptr<wsStream>& ws, websocket::close_code code) {
+  if (!ws->is_open()) {
+    dropWebsocket(ws);
+    return;
+  }
+  ws->async_close(websocket::close_reason(code), [ws](wsError ec) {
+    if (ec) dropWebsocket(ws);
+  });
+}
+
+void dropWebsocket(const std::shared_ptr<wsStream>& ws) {
+  wsError ignored;
+  ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  ws->next_layer().close(ignored);
+}
+
+}  // namespace api

@@ -1,0 +1,78 @@
+// WebSocket pieces shared by the viewer's bridges and the events stream.
+//
+// Boost.Beast's websocket::stream is not safe for a read on one thread and a
+// write on another (a read also writes pong and close frames). So every
+// connection here lives on one strand of the HTTP server's executor: its
+// reads, writes and teardown all run as handlers on that strand. The
+// request's own thread only starts operations there and, where it must,
+// waits for one to finish.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "internal/api/http.h"
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+
+namespace api {
+
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using wsStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using wsStream = websocket::stream<tcp::socket>;
+using wsError = boost::system::error_code;
+
+// The subprotocols a WebSocket request offers, in order, from every
+// Sec-WebSocket-Protocol line ("a, b" -> {"a", "b"}).
+std::vector<std::string> offeredSubprotocols(const Request& r);
+
+// Runs start(done) on strand and waits in the calling thread until done(ec)
+// has run there; returns that ec. When ctx ends first, cancel runs on the
+// strand (unless done already ran) and the wait goes on until done; the
+// caller tells that case by ctx.done(). cancel must make the operation finish.
+wsError awaitOnStrand(const wsStrand& strand, const base::Context& ctx,
+                      std::function<void(std::function<void(wsError)>)> start, std::function<void()> cancel);
+
+// A TCP connection to host:port that lives on strand, within timeout and ctx.
+// Errors read "connect: connection refused" or ctx's error ("context
+// deadline exceeded" once timeout passed).
+base::Result<std::shared_ptr<tcp::socket>> dialTCP(const wsStrand& strand, const base::Context& ctx,
+                                                   const std::string& host, int64_t port, base::Duration timeout);
+
+// A client WebSocket to ws://host:port<path> on strand, offering exactly the
+// given subprotocols (no header when there are none), within timeout and ctx.
+struct dialedWebsocket {
+  std::shared_ptr<wsStream> stream;
+  std::string subprotocol;  // the server's choice, trimmed; "" for none
+};
+base::Result<dialedWebsocket> dialWebsocket(const wsStrand& strand, const base::Context& ctx, const std::string& host,
+                                            int64_t port, const std::string& path,
+                                            const std::vector<std::string>& subprotocols, base::Duration timeout);
+
+// The server's side of a WebSocket handshake. A request that is not a
+// WebSocket upgrade gets a plain-text 400 and false, and nothing is taken.
+// Otherwise the connection is taken from the HTTP server, the handshake is
+// answered on strand (naming subprotocol when it is not empty) and done runs
+// there with the stream and the handshake's error (on a bad handshake the
+// WebSocket layer has answered it itself); the result is true. Messages are
+// sent whole, one frame each; the library's message size cap stays.
+using upgradeDone = std::function<void(std::shared_ptr<wsStream>, wsError)>;
+bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, const std::string& subprotocol,
+                      upgradeDone done);
+
+// Sends a close frame with code, then lets the stream finish (the pending
+// read sees the peer's answer). Runs on the stream's strand.
+void closeWebsocket(const std::shared_ptr<wsStream>& ws, websocket::close_code code);
+// Closes the network connection at once, without a close frame. Runs on the
+// stream's strand.
+void dropWebsocket(const std::shared_ptr<wsStream>& ws);
+
+}  // namespace api

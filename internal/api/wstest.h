@@ -1,0 +1,144 @@
+// Test helpers for WebSockets: a blocking loopback client (the browser's
+// side), and a TCP peer that accepts one connection (a VNC server's side).
+// Header-only; tests and benchmarks include it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace wstest {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Message {
+  bool text = false;
+  std::string data;
+};
+
+// One client WebSocket on 127.0.0.1:port. The handshake's answer (or the
+// HTTP answer that refused it) is kept in response.
+class Client {
+ public:
+  Client(int port, const std::string& target, const Headers& headers = {}) : ws_(ioc_) {
+    boost::system::error_code ec;
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+                             ec);
+    if (ec) {
+      error = ec;
+      return;
+    }
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    ws_.auto_fragment(false);
+    ws_.handshake(response, "127.0.0.1:" + std::to_string(port), target, ec);
+    error = ec;
+  }
+
+  bool ok() const { return !error; }
+  std::string subprotocol() const { return std::string(response[boost::beast::http::field::sec_websocket_protocol]); }
+
+  bool send(const std::string& data, bool text = false) {
+    ws_.text(text);
+    boost::system::error_code ec;
+    ws_.write(asio::buffer(data), ec);
+    return !ec;
+  }
+
+  // The next message; nullopt once the connection ended (closeCode then
+  // holds the peer's close code, or -1 when there was no close frame).
+  std::optional<Message> read() {
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) {
+      closeCode = ec == websocket::error::closed ? static_cast<int>(ws_.reason().code) : -1;
+      return std::nullopt;
+    }
+    return Message{ws_.got_text(), boost::beast::buffers_to_string(buf.data())};
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+  websocket::stream<tcp::socket>& stream() { return ws_; }
+
+  websocket::response_type response;
+  boost::system::error_code error;
+  int closeCode = 0;
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+// Listens on 127.0.0.1 (a free port) and accepts one connection when asked.
+class TCPPeer {
+ public:
+  TCPPeer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), sock_(ioc_) {}
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+  bool accept() {
+    boost::system::error_code ec;
+    acceptor_.accept(sock_, ec);
+    return !ec;
+  }
+  bool send(const std::string& data) {
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(data), ec);
+    return !ec;
+  }
+  // Exactly n bytes; what arrived before the connection ended otherwise.
+  std::string receive(size_t n) {
+    std::string out(n, '\0');
+    boost::system::error_code ec;
+    size_t got = asio::read(sock_, asio::buffer(out), ec);
+    out.resize(got);
+    return out;
+  }
+  // True when the other side closed (a read ends with no data).
+  bool peerClosed() {
+    char c;
+    boost::system::error_code ec;
+    size_t n = sock_.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && ec;
+  }
+  void close() {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+  // Ends the connection with a reset instead of an orderly close.
+  void reset() {
+    linger l{1, 0};
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+  tcp::socket& socket() { return sock_; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  tcp::socket sock_;
+};
+
+}  // namespace wstest
