@@ -25,8 +25,8 @@ class ViewerTest : public ::testing::Test {
                           WithDriversArchivePath(dir_.file("drivers.txz"))});
     ASSERT_TRUE(s) << s.error().text();
     srv_ = *s;
-    serving_ = std::thread([srv = srv_] { (void)srv->Start(); });
-    ASSERT_TRUE(testsupport::eventually([&] { return srv_->httpServerForTest().port() != 0; }));
+    ASSERT_FALSE(srv_->httpServerForTest().listen());
+    serving_ = std::thread([srv = srv_] { (void)srv->httpServerForTest().serve(); });
   }
   void TearDown() override {
     auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 5s);

@@ -4,6 +4,8 @@
 #include "internal/api/vnc_bridge.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -34,7 +36,8 @@ websocket::close_code closeCodeFor(const wsError& ec) {
 class tcpBridge : public std::enable_shared_from_this<tcpBridge> {
  public:
   tcpBridge(std::shared_ptr<wsStream> browser, std::shared_ptr<tcp::socket> target)
-      : browser_(std::move(browser)), target_(std::move(target)), fromTarget_(kVNCReadSize) {
+      : browser_(std::move(browser)), target_(std::move(target)) {
+    for (auto& b : fromTarget_) b.resize(kVNCReadSize);
     browser_->binary(true);
   }
 
@@ -58,14 +61,39 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge> {
   }
 
   // VNC to browser: every read becomes one binary message of those bytes.
-  void pipeTCPToWebsocket() {
-    target_->async_read_some(asio::buffer(fromTarget_), [self = shared_from_this()](wsError ec, size_t n) {
-      if (n == 0) return self->targetEnded(ec);
-      self->browser_->async_write(asio::buffer(self->fromTarget_.data(), n), [self, ec](wsError wec, size_t) {
-        if (wec) return self->finish();
-        if (ec) return self->targetEnded(ec);
-        self->pipeTCPToWebsocket();
-      });
+  // Two buffers: the next read runs while the last one is being sent.
+  void pipeTCPToWebsocket() { readFromTarget(0); }
+
+  void readFromTarget(int i) {
+    target_->async_read_some(asio::buffer(fromTarget_[i]), [self = shared_from_this(), i](wsError ec, size_t n) {
+      if (n == 0) {
+        self->targetDone_ = true;
+        self->targetErr_ = ec;
+        if (!self->sending_) self->targetEnded(ec);
+        return;
+      }
+      if (self->sending_) {
+        self->waiting_ = {i, n};
+        return;
+      }
+      self->sendToBrowser(i, n);
+      self->readFromTarget(1 - i);
+    });
+  }
+
+  void sendToBrowser(int i, size_t n) {
+    sending_ = true;
+    browser_->async_write(asio::buffer(fromTarget_[i].data(), n), [self = shared_from_this(), i](wsError ec, size_t) {
+      self->sending_ = false;
+      if (ec) return self->finish();
+      if (self->waiting_) {
+        auto [next, len] = *self->waiting_;
+        self->waiting_.reset();
+        self->sendToBrowser(next, len);
+        self->readFromTarget(i);
+        return;
+      }
+      if (self->targetDone_) self->targetEnded(self->targetErr_);
     });
   }
 
@@ -88,7 +116,11 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge> {
   std::shared_ptr<wsStream> browser_;
   std::shared_ptr<tcp::socket> target_;
   beast::flat_buffer fromBrowser_;  // the browser message being written to VNC
-  std::vector<char> fromTarget_;    // the VNC read being sent to the browser
+  std::vector<char> fromTarget_[2];  // VNC reads: one being sent, one being filled
+  std::optional<std::pair<int, size_t>> waiting_;  // a filled buffer and its length, not sent yet
+  bool sending_ = false;     // a message to the browser is in flight
+  bool targetDone_ = false;  // VNC's side has ended, with targetErr_
+  wsError targetErr_;
   bool ended_ = false;
 };
 

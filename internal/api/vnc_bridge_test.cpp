@@ -86,29 +86,14 @@ class FakeQEMUWebsocket {
   std::thread thread_;
 };
 
-// An HTTP server whose /tcp bridges to vncPort and whose /qemu relays to
-// qemuPort, as the VNC WebSocket does once it has picked the transport.
 class VNCBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    srv_ = std::make_unique<HTTPServer>("127.0.0.1:0", [this](ResponseWriter& w, Request& r) {
-      if (r.url.path == "/tcp") proxyWSBridgeToVNCTCP(srv_->executor(), w, r, vncPort.load());
-      if (r.url.path == "/qemu") proxyWSBridgeToQEMUWebsocket(srv_->executor(), w, r, qemuPort.load());
-    });
-    ASSERT_FALSE(srv_->listen());
-    serving_ = std::thread([this] { (void)srv_->serve(); });
-  }
-  void TearDown() override {
-    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 5s);
-    (void)srv_->shutdown(ctx);
-    cancel();
-    serving_.join();
-  }
-  int port() const { return srv_->port(); }
+  void SetUp() override { ASSERT_FALSE(srv_.listenErr); }
+  int port() const { return srv_.port(); }
 
   // A browser connected through the TCP bridge to peer, which has accepted.
   std::unique_ptr<wstest::Client> connectTCP(wstest::TCPPeer& peer) {
-    vncPort = peer.port();
+    srv_.tcpPort = peer.port();
     std::unique_ptr<wstest::Client> c;
     std::thread browser([&] { c = std::make_unique<wstest::Client>(port(), "/tcp"); });
     EXPECT_TRUE(peer.accept());
@@ -117,9 +102,7 @@ class VNCBridgeTest : public ::testing::Test {
     return c;
   }
 
-  std::atomic<int64_t> vncPort{0}, qemuPort{0};
-  std::unique_ptr<HTTPServer> srv_;
-  std::thread serving_;
+  wstest::BridgeServer srv_;
 };
 
 TEST_F(VNCBridgeTest, BurstFromVNCArrivesInBinaryMessagesOfAtMost64KiB) {
@@ -178,8 +161,8 @@ TEST_F(VNCBridgeTest, EndOfVNCClosesTheBrowserWithACode) {
 
 TEST_F(VNCBridgeTest, RefusedDialAnswers502WithoutUpgrade) {
   int closed = testsupport::freeLoopbackPort();
-  vncPort = closed;
-  qemuPort = closed;
+  srv_.tcpPort = closed;
+  srv_.qemuPort = closed;
   std::string target = "127.0.0.1:" + std::to_string(closed);
   struct Case {
     std::string path, error;
@@ -198,7 +181,7 @@ TEST_F(VNCBridgeTest, RefusedDialAnswers502WithoutUpgrade) {
 
 TEST_F(VNCBridgeTest, PlainRequestIsRefusedAndTheDialledConnectionClosed) {
   wstest::TCPPeer peer;
-  vncPort = peer.port();
+  srv_.tcpPort = peer.port();
   std::optional<httptest::Response> res;
   std::thread browser([&] { res = httptest::get(port(), "/tcp"); });
   ASSERT_TRUE(peer.accept());
@@ -210,7 +193,7 @@ TEST_F(VNCBridgeTest, PlainRequestIsRefusedAndTheDialledConnectionClosed) {
 
 TEST_F(VNCBridgeTest, RelayKeepsMessageTypesBothWays) {
   FakeQEMUWebsocket qemu("");
-  qemuPort = qemu.port();
+  srv_.qemuPort = qemu.port();
   wstest::Client browser(port(), "/qemu");
   ASSERT_TRUE(browser.ok()) << browser.error.message();
   struct Case {
@@ -242,7 +225,7 @@ TEST_F(VNCBridgeTest, RelayOffersTheBrowsersSubprotocolsAndAnswersOnlyAnOfferedC
   };
   for (const Case& c : cases) {
     FakeQEMUWebsocket qemu(c.qemuChoice);
-    qemuPort = qemu.port();
+    srv_.qemuPort = qemu.port();
     wstest::Headers h;
     if (!c.offer.empty()) h.push_back({"Sec-WebSocket-Protocol", c.offer});
     wstest::Client browser(port(), "/qemu", h);

@@ -1,13 +1,17 @@
 // Test helpers for WebSockets: a blocking loopback client (the browser's
-// side), and a TCP peer that accepts one connection (a VNC server's side).
+// side), a TCP peer that accepts one connection (a VNC server's side), and
+// an HTTP server that runs the VNC bridges.
 // Header-only; tests and benchmarks include it.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "internal/api/http.h"
+#include "internal/api/vnc_bridge.h"
 
 namespace wstest {
 
@@ -139,6 +146,35 @@ class TCPPeer {
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   tcp::socket sock_;
+};
+
+// An HTTP server on a free loopback port whose /tcp runs the TCP bridge to
+// tcpPort and whose /qemu the relay to qemuPort, as /ws/vnc does once it has
+// picked the transport.
+class BridgeServer {
+ public:
+  BridgeServer() {
+    srv_ = std::make_unique<api::HTTPServer>("127.0.0.1:0", [this](api::ResponseWriter& w, api::Request& r) {
+      if (r.url.path == "/tcp") api::proxyWSBridgeToVNCTCP(srv_->executor(), w, r, tcpPort.load());
+      if (r.url.path == "/qemu") api::proxyWSBridgeToQEMUWebsocket(srv_->executor(), w, r, qemuPort.load());
+    });
+    listenErr = srv_->listen();
+    if (!listenErr) serving_ = std::thread([this] { (void)srv_->serve(); });
+  }
+  ~BridgeServer() {
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(5));
+    (void)srv_->shutdown(ctx);
+    cancel();
+    if (serving_.joinable()) serving_.join();
+  }
+  int port() const { return srv_->port(); }
+
+  std::atomic<int64_t> tcpPort{0}, qemuPort{0};
+  base::Error listenErr;
+
+ private:
+  std::unique_ptr<api::HTTPServer> srv_;
+  std::thread serving_;
 };
 
 }  // namespace wstest

@@ -1,0 +1,268 @@
+// Throughput and round-trip latency to a fake VNC server over loopback, in
+// one run: through the /ws/vnc TCP bridge, through Debian's websockify
+// bridging the same server, and over a direct TCP connection. Prints the
+// numbers and their ratios to the direct connection.
+//
+//   vnc_bench [bytes] [echoes] [rounds]   (defaults: 1073741824, 20000, 3)
+//
+// The fake server takes one command per connection: "S" and 8 bytes of
+// length streams that many bytes and closes; "E" echoes what it reads.
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/read.hpp>
+#include <fmt/format.h>
+
+#include "internal/api/wstest.h"
+#include "internal/base/process.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kEchoSize = 64;
+
+void serveOne(tcp::socket sock) {
+  boost::system::error_code ec;
+  char cmd = 0;
+  if (asio::read(sock, asio::buffer(&cmd, 1), ec) != 1) return;
+  if (cmd == 'S') {
+    uint64_t total = 0;
+    if (asio::read(sock, asio::buffer(&total, sizeof total), ec) != sizeof total) return;
+    std::vector<char> chunk(kChunk, 'v');
+    while (total > 0 && !ec) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(total, chunk.size()));
+      asio::write(sock, asio::buffer(chunk.data(), n), ec);
+      total -= n;
+    }
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    // Wait for the other side to go, so no byte is lost to a reset.
+    while (!ec) sock.read_some(asio::buffer(chunk), ec);
+    return;
+  }
+  std::vector<char> buf(65536);
+  for (;;) {
+    size_t n = sock.read_some(asio::buffer(buf), ec);
+    if (ec) return;
+    asio::write(sock, asio::buffer(buf.data(), n), ec);
+    if (ec) return;
+  }
+}
+
+class FakeVNC {
+ public:
+  FakeVNC() {
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket s(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        s.set_option(tcp::no_delay(true), ec);
+        std::thread(serveOne, std::move(s)).detach();
+      }
+    });
+  }
+  ~FakeVNC() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread_;
+};
+
+std::string streamCommand(uint64_t bytes) {
+  std::string cmd = "S";
+  cmd.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+  return cmd;
+}
+
+// One way to reach the fake server: open a connection, send bytes, receive
+// at least n bytes.
+struct Path {
+  std::string name;
+  std::function<bool()> open;
+  std::function<bool(const std::string&)> send;
+  std::function<size_t()> receiveSome;  // 0 at the end
+};
+
+struct Result {
+  double bytesPerSecond = 0;
+  double roundTripMicros = 0;
+  std::string error;
+};
+
+Result measure(Path& p, uint64_t bytes, int echoes) {
+  Result r;
+  if (!p.open() || !p.send(streamCommand(bytes))) return Result{0, 0, "connect failed"};
+  auto start = Clock::now();
+  uint64_t got = 0;
+  while (got < bytes) {
+    size_t n = p.receiveSome();
+    if (n == 0) break;
+    got += n;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (got != bytes) return Result{0, 0, fmt::format("stream ended after {} of {} bytes", got, bytes)};
+  r.bytesPerSecond = static_cast<double>(bytes) / secs;
+
+  if (!p.open() || !p.send("E")) return Result{0, 0, "connect failed"};
+  std::string msg(kEchoSize, 'e');
+  auto once = [&] {
+    if (!p.send(msg)) return false;
+    size_t back = 0;
+    while (back < kEchoSize) {
+      size_t n = p.receiveSome();
+      if (n == 0) return false;
+      back += n;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200; i++) {
+    if (!once()) return Result{0, 0, "echo failed"};
+  }
+  start = Clock::now();
+  for (int i = 0; i < echoes; i++) {
+    if (!once()) return Result{0, 0, "echo failed"};
+  }
+  r.roundTripMicros = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / echoes;
+  return r;
+}
+
+Path directPath(int port) {
+  struct Conn {
+    asio::io_context ioc;
+    tcp::socket sock{ioc};
+  };
+  auto conn = std::make_shared<Conn>();
+  auto sock = std::shared_ptr<tcp::socket>(conn, &conn->sock);
+  auto buf = std::make_shared<std::vector<char>>(kChunk);
+  return Path{
+      "direct TCP",
+      [=] {
+        boost::system::error_code ec;
+        sock->close(ec);
+        sock->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+        if (!ec) sock->set_option(tcp::no_delay(true), ec);
+        return !ec;
+      },
+      [=](const std::string& d) {
+        boost::system::error_code ec;
+        asio::write(*sock, asio::buffer(d), ec);
+        return !ec;
+      },
+      [=]() -> size_t {
+        boost::system::error_code ec;
+        return sock->read_some(asio::buffer(*buf), ec);
+      },
+  };
+}
+
+Path websocketPath(std::string name, int port, std::string target) {
+  auto client = std::make_shared<std::unique_ptr<wstest::Client>>();
+  auto buf = std::make_shared<boost::beast::flat_buffer>();
+  return Path{
+      std::move(name),
+      [=] {
+        *client = std::make_unique<wstest::Client>(port, target);
+        if ((*client)->ok()) (*client)->stream().next_layer().set_option(tcp::no_delay(true));
+        return (*client)->ok();
+      },
+      [=](const std::string& d) { return (*client)->send(d); },
+      [=]() -> size_t {
+        buf->clear();
+        boost::system::error_code ec;
+        (*client)->stream().read(*buf, ec);
+        return ec ? 0 : buf->size();
+      },
+  };
+}
+
+bool waitForPort(int port, std::chrono::seconds limit) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int freePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t bytes = argc > 1 ? std::stoull(argv[1]) : (1ull << 30);
+  int echoes = argc > 2 ? std::stoi(argv[2]) : 20000;
+  int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+  signal(SIGPIPE, SIG_IGN);
+
+  FakeVNC vnc;
+  wstest::BridgeServer bridge;
+  if (bridge.listenErr) {
+    fmt::print(stderr, "vnc_bench: {}\n", bridge.listenErr.text());
+    return 1;
+  }
+  bridge.tcpPort = vnc.port();
+
+  int wsPort = freePort();
+  base::SpawnOptions wsOpts;
+  wsOpts.program = "websockify";
+  wsOpts.args = {fmt::format("127.0.0.1:{}", wsPort), fmt::format("127.0.0.1:{}", vnc.port())};
+  auto websockify = base::Process::spawn(wsOpts);
+  if (!websockify || !waitForPort(wsPort, std::chrono::seconds(20))) {
+    fmt::print(stderr, "vnc_bench: websockify did not start\n");
+    return 1;
+  }
+
+  std::vector<Path> paths = {directPath(vnc.port()), websocketPath("/ws/vnc bridge", bridge.port(), "/tcp"),
+                             websocketPath("websockify", wsPort, "/")};
+  std::vector<Result> best(paths.size());
+  for (int round = 0; round < rounds; round++) {
+    for (size_t i = 0; i < paths.size(); i++) {
+      Result r = measure(paths[i], bytes, echoes);
+      if (!r.error.empty()) {
+        fmt::print(stderr, "vnc_bench: {}: {}\n", paths[i].name, r.error);
+        return 1;
+      }
+      best[i].bytesPerSecond = std::max(best[i].bytesPerSecond, r.bytesPerSecond);
+      if (best[i].roundTripMicros == 0 || r.roundTripMicros < best[i].roundTripMicros) {
+        best[i].roundTripMicros = r.roundTripMicros;
+      }
+    }
+  }
+  (void)(*websockify)->signal(SIGTERM);
+  (void)(*websockify)->waitFor(std::chrono::seconds(5));
+
+  fmt::print("{} bytes streamed, {} round trips of {} bytes, best of {} rounds\n", bytes, echoes, kEchoSize, rounds);
+  fmt::print("{:<16} {:>12} {:>16} {:>16} {:>18}\n", "path", "GB/s", "round trip (us)", "throughput/direct",
+             "round trip/direct");
+  for (size_t i = 0; i < paths.size(); i++) {
+    fmt::print("{:<16} {:>12.2f} {:>16.1f} {:>17.2f} {:>18.2f}\n", paths[i].name, best[i].bytesPerSecond / 1e9,
+               best[i].roundTripMicros, best[i].bytesPerSecond / best[0].bytesPerSecond,
+               best[i].roundTripMicros / best[0].roundTripMicros);
+  }
+  return 0;
+}
