@@ -1,14 +1,16 @@
 // Prepares one padded fake install ISO through the ISO service and with a
 // shell script that runs the same command sequence (7z, wimlib-imagex, cp,
-// genisoimage, then sync of the output), alternating, in one run; prints
-// every time and the ratio of the medians.
+// genisoimage, then sync of the output), in one run, taking turns at going
+// first; prints every time and the ratio of the medians.
 //
-//   iso_bench [padding bytes] [folder] [rounds]   (defaults: 1000000000, the current folder, 3)
+//   iso_bench [padding bytes] [folder] [rounds]   (defaults: 1000000000, the current folder, 6)
+//   ISO_BENCH_PHASES=1 also prints when the service reported each progress step.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -72,7 +74,7 @@ int64_t fileSize(const std::string& p) {
 int main(int argc, char** argv) {
   int64_t padding = argc > 1 ? std::stoll(argv[1]) : 1000000000;
   std::string folder = base::absPath(argc > 2 ? argv[2] : ".");
-  int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+  int rounds = argc > 3 ? std::stoi(argv[3]) : 6;
   std::string dir = base::joinPath(folder, "iso-bench");
   if (base::Error e = base::removeAll(dir); e || (e = base::mkdirAll(dir))) {
     fmt::print(stderr, "{}\n", e.text());
@@ -101,23 +103,19 @@ int main(int argc, char** argv) {
   auto svc = iso::NewService(dockur::NewShim(base::joinPath(WINVM_SOURCE_DIR, "internal/dockur/define.sh")), hub);
   std::string output = base::joinPath(dir, "images/windows.boot.iso");
   std::vector<double> scriptTimes, serviceTimes;
-  for (int round = 0; round < rounds; ++round) {
-    ::sync();
-    auto start = std::chrono::steady_clock::now();
+  std::string phases;
+  auto runScript = [&]() -> base::Error {
     base::SpawnOptions opts;
     opts.program = "bash";
     opts.args = {scriptPath, input, base::joinPath(dir, "script-work"), base::joinPath(dir, "script.iso"),
                  base::joinPath(assets, "win11x64.xml"), drivers};
     auto r = base::run(base::Context::background(), opts);
-    double t = Seconds(std::chrono::steady_clock::now() - start).count();
-    if (!r || !r->status.success()) {
-      fmt::print(stderr, "script failed: {}\n", r ? r->output : r.error().text());
-      return 1;
-    }
-    scriptTimes.push_back(t);
-
-    ::sync();
-    start = std::chrono::steady_clock::now();
+    if (!r) return r.error();
+    if (!r->status.success()) return base::errorf("script failed: {}", r->output);
+    return {};
+  };
+  auto runService = [&]() -> base::Error {
+    auto start = std::chrono::steady_clock::now();
     iso::Request req;
     req.InputISO = input;
     req.OutputISO = output;
@@ -128,15 +126,35 @@ int main(int argc, char** argv) {
     req.DriversArchivePath = drivers;
     req.AssetsDir = assets;
     req.WorkingDir = base::joinPath(dir, "service-work");
-    base::Error err = svc->Prepare(base::Context::background(), req);
-    t = Seconds(std::chrono::steady_clock::now() - start).count();
+    phases.clear();
+    req.OnProgress = [&](const iso::ProgressUpdate& u) {
+      phases += fmt::format(" {}@{:.2f}", u.Percent, Seconds(std::chrono::steady_clock::now() - start).count());
+    };
+    return svc->Prepare(base::Context::background(), req);
+  };
+  auto timed = [&](auto& f, std::vector<double>& times) {
+    ::sync();
+    auto start = std::chrono::steady_clock::now();
+    base::Error err = f();
+    times.push_back(Seconds(std::chrono::steady_clock::now() - start).count());
+    return err;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    // Whichever goes second finds the page cache fuller: the order alternates.
+    base::Error err;
+    if (round % 2 == 0) {
+      if (!(err = timed(runScript, scriptTimes))) err = timed(runService, serviceTimes);
+    } else {
+      if (!(err = timed(runService, serviceTimes))) err = timed(runScript, scriptTimes);
+    }
     if (err) {
-      fmt::print(stderr, "service failed: {}\n", err.text());
+      fmt::print(stderr, "{}\n", err.text());
       return 1;
     }
-    serviceTimes.push_back(t);
-    fmt::print("round {}: script {:.3f} s ({} bytes), service {:.3f} s ({} bytes)\n", round + 1, scriptTimes.back(),
-               fileSize(base::joinPath(dir, "script.iso")), serviceTimes.back(), fileSize(output));
+    fmt::print("round {} ({} first): script {:.3f} s ({} bytes), service {:.3f} s ({} bytes)\n", round + 1,
+               round % 2 == 0 ? "script" : "service", scriptTimes.back(), fileSize(base::joinPath(dir, "script.iso")),
+               serviceTimes.back(), fileSize(output));
+    if (std::getenv("ISO_BENCH_PHASES")) fmt::print("  service progress (percent@seconds):{}\n", phases);
   }
   double s = median(scriptTimes), v = median(serviceTimes);
   fmt::print("median: script {:.3f} s, service {:.3f} s, service/script {:.3f}\n", s, v, v / s);

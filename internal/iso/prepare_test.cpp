@@ -265,6 +265,10 @@ TEST_F(PrepareTest, RequestErrors) {
   ASSERT_FALSE(testdata::makeDriversArchive(dir.file("nonet"), noNetKVM, {{"vioscsi", "w11/amd64"}}));
   std::string noStorage = dir.file("nostorage.txz");
   ASSERT_FALSE(testdata::makeDriversArchive(dir.file("nostorage"), noStorage, {{"NetKVM", "w11/amd64"}}));
+  // The root is found through any case, the copy wants the name as listed.
+  std::string lowerNetKVM = dir.file("lower.txz");
+  ASSERT_FALSE(testdata::makeDriversArchive(dir.file("lower"), lowerNetKVM,
+                                            {{"viostor", "w11/amd64"}, {"netkvm", "w11/amd64"}}));
   std::string notArchive = dir.write("notarchive.txz", "plain text, no archive");
   struct Case {
     std::string name;
@@ -291,6 +295,8 @@ TEST_F(PrepareTest, RequestErrors) {
       {"archive not an archive", [&](Request& r) { r.DriversArchivePath = notArchive; },
        "~inject virtio drivers: extract drivers txz: 7z [x -y "},
       {"no NetKVM", [&](Request& r) { r.DriversArchivePath = noNetKVM; },
+       "inject virtio drivers: required network driver missing for folder \"w11/amd64\" (need NetKVM)"},
+      {"netkvm in lower case", [&](Request& r) { r.DriversArchivePath = lowerNetKVM; },
        "inject virtio drivers: required network driver missing for folder \"w11/amd64\" (need NetKVM)"},
       {"no storage driver", [&](Request& r) { r.DriversArchivePath = noStorage; },
        "inject virtio drivers: required storage drivers missing for folder \"w11/amd64\" (need viostor or vioscsi)"},
