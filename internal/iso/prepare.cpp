@@ -177,6 +177,9 @@ base::Error Service::Prepare(const base::Context& ctx, Request req) const {
     hub_->Publish(std::move(type), std::move(message), base::sortedObject(data));
   };
 
+  // What a run that died left beside the output goes first, whatever this run's outcome.
+  if (base::Error e = base::removeTempFiles(req.OutputISO)) return e;
+
   const std::string unpackDir = base::joinPath(req.WorkingDir, "unpack");
   if (base::Error e = base::removeAll(unpackDir)) return e;
   if (base::Error e = base::mkdirAll(unpackDir, 0755)) return e;
@@ -210,7 +213,6 @@ base::Error Service::Prepare(const base::Context& ctx, Request req) const {
 
   if (base::Error e = base::mkdirAll(base::dirName(req.OutputISO), 0755)) return e;
   if (base::Error e = base::removeFile(req.OutputISO)) return e;
-  if (base::Error e = base::removeTempFiles(req.OutputISO)) return e;
 
   auto bootFile = base::lstatPath(base::joinPath(unpackDir, kBIOSBootFile));
   if (!bootFile) return base::errorf("missing {} in extracted ISO", kBIOSBootFile);
