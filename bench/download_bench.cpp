@@ -8,17 +8,33 @@
 //   download_bench [bytes] [folder] [sections]
 //     bytes     size of the file (default 2000000000)
 //     folder    where files are written, on a real disk (default: .)
-//     sections  comma-separated: single, ranged (default: all)
+//     sections  comma-separated: single, ranged, torrent (default: all)
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include "internal/base/digest.h"
 #include "internal/base/files.h"
@@ -28,6 +44,7 @@
 #include "internal/downloader/downloader.h"
 #include "internal/downloader/multipart.h"
 #include "internal/downloader/testserver/server.h"
+#include "internal/downloader/torrent.h"
 
 namespace {
 
@@ -191,12 +208,155 @@ void ranged(ts::Server& server, int64_t size, const std::string& path) {
   ratio(ours, one);
 }
 
+// An HTTP tracker on 127.0.0.1 whose every announce answer names one peer.
+class OnePeerTracker {
+ public:
+  explicit OnePeerTracker(int peerPort) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    std::string peer(6, '\0');
+    uint32_t ip = htonl(INADDR_LOOPBACK);
+    uint16_t p = htons(static_cast<uint16_t>(peerPort));
+    std::memcpy(peer.data(), &ip, 4);
+    std::memcpy(peer.data() + 4, &p, 2);
+    std::string body = "d8:intervali30e5:peers6:" + peer + "e";
+    answer_ = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OnePeerTracker() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/announce", port_); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::string answer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+downloader::EngineSettings offlineEngine() {
+  downloader::EngineSettings e;
+  e.dht = e.lsd = e.upnp = e.natpmp = false;
+  e.listenInterfaces = "127.0.0.1:0";
+  e.multipleConnectionsPerIP = true;
+  return e;
+}
+
+void torrent(int64_t size, const std::string& folder) {
+  std::string seedDir = base::joinPath(folder, "bench-seed");
+  std::string seedFile = base::joinPath(seedDir, "bench.iso");
+  (void)base::removeAll(seedDir);
+  if (base::Error err = base::mkdirAll(seedDir)) {
+    fmt::print("torrent: {}\n", err.text());
+    return;
+  }
+  {
+    int fd = ::open(seedFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (int64_t off = 0; off < size;) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(size - off, 8 << 20));
+      std::string piece = ts::patternBytes(3, off, n);
+      if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) std::abort();
+      off += static_cast<int64_t>(n);
+    }
+    ::close(fd);
+  }
+  std::string digest = ts::patternDigest(3, size, base::DigestKind::SHA256);
+  lt::file_storage fs;
+  lt::add_files(fs, seedFile);
+  lt::create_torrent ct(fs, 0, lt::create_torrent::v1_only);
+  lt::set_piece_hashes(ct, seedDir);
+  std::vector<char> buf;
+  lt::bencode(std::back_inserter(buf), ct.generate());
+  auto ti = std::make_shared<lt::torrent_info>(buf, lt::from_span);
+  auto v1 = ti->info_hashes().v1;
+  std::string infoHash = base::hexEncode(std::string_view(v1.data(), v1.size()));
+
+  lt::settings_pack sp;
+  sp.set_bool(lt::settings_pack::enable_dht, false);
+  sp.set_bool(lt::settings_pack::enable_lsd, false);
+  sp.set_bool(lt::settings_pack::enable_upnp, false);
+  sp.set_bool(lt::settings_pack::enable_natpmp, false);
+  sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  sp.set_int(lt::settings_pack::alert_mask, 0);
+  lt::session seeder{lt::session_params(sp)};
+  lt::add_torrent_params atp;
+  atp.ti = ti;
+  atp.save_path = seedDir;
+  atp.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+  lt::torrent_handle h = seeder.add_torrent(atp);
+  while (h.status().state != lt::torrent_status::seeding || seeder.listen_port() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  OnePeerTracker tracker(seeder.listen_port());
+  std::string magnet = fmt::format("magnet:?xt=urn:btih:{}&dn=bench.iso&tr={}", infoHash, tracker.url());
+  fmt::print("\ntorrent: {} bytes from a loopback seeder, found through {}; both verify SHA-256\n", size, tracker.url());
+
+  std::string cache = base::joinPath(folder, "bench-cache");
+  std::string path = base::joinPath(cache, "bench.iso");
+  Run ours;
+  {
+    (void)base::removeAll(cache);
+    downloader::TorrentOptions o;
+    o.engine = offlineEngine();
+    o.trackerList = tracker.url();
+    auto m = downloader::NewTorrentManager(cache, o);
+    downloader::Source src{magnet, digest, size, "torrent", "bench.iso"};
+    ours = timed("TorrentManager", path, size, [&] {
+      return m->Download(base::Context::background(), src, path, true, nullptr, nullptr);
+    });
+    m->Close();
+  }
+  (void)base::removeAll(cache);
+  std::string dir = base::joinPath(folder, "bench-aria");
+  (void)base::removeAll(dir);
+  std::string ariaPath = base::joinPath(dir, "bench.iso");
+  Run aria = timed("aria2c + sha256sum", ariaPath, size, [&]() -> base::Error {
+    if (base::Error err = runTool("aria2c", {"--no-conf", "--quiet", "--enable-dht=false", "--enable-dht6=false",
+                                             "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--seed-time=0",
+                                             "--bt-save-metadata=false", "--file-allocation=none", "-d", dir, magnet})) {
+      return err;
+    }
+    return sha256sum(ariaPath, digest);
+  });
+  ratio(ours, aria);
+  (void)base::removeAll(dir);
+  (void)base::removeAll(seedDir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t size = argc > 1 ? std::stoll(argv[1]) : 2000000000;
   std::string folder = base::absPath(argc > 2 ? argv[2] : ".");
-  std::string sections = argc > 3 ? argv[3] : "single,ranged";
+  std::string sections = argc > 3 ? argv[3] : "single,ranged,torrent";
   std::string path = base::joinPath(folder, "download-bench.iso");
   auto wanted = [&](const std::string& s) {
     for (const auto& part : base::split(sections, ',')) {
@@ -208,5 +368,6 @@ int main(int argc, char** argv) {
   ts::Server server;
   if (wanted("single")) singleStream(server, size, path);
   if (wanted("ranged")) ranged(server, size, path);
+  if (wanted("torrent")) torrent(argc > 1 ? size : 1000000000, folder);
   return 0;
 }

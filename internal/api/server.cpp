@@ -67,7 +67,8 @@ base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const
   std::shared_ptr<Server> s(new Server());
   std::tie(s->lifecycleCtx, s->lifecycleCancel) = base::Context::withCancel(base::Context::background());
   std::tie(s->eventsCtx, s->eventsCancel) = base::Context::withCancel(base::Context::background());
-  // The BitTorrent manager for the ISO cache comes with its module.
+  // Nothing starts until the first BitTorrent download.
+  s->torrentManager = downloader::NewTorrentManager(o.isoCacheDir);
   s->cfgPath = cfgPath;
   s->cfgBaseDir = cfgBaseDir;
   s->statePath = statePath;
@@ -99,9 +100,10 @@ base::Error Server::ShutdownHTTP(const base::Context& ctx) {
 void Server::quiesce() {
   std::call_once(quiesceOnce, [this] {
     shuttingDown.store(true);
-    // Pending restarts are cancelled per runtime, and the BitTorrent manager
-    // closed, once those pieces exist.
+    // Pending restarts are cancelled per runtime once that piece exists.
     if (lifecycleCancel) lifecycleCancel();
+    // Every BitTorrent download and the seeding end.
+    if (torrentManager) torrentManager->Close();
   });
 }
 

@@ -33,6 +33,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
 #include "internal/base/sync.h"
+#include "internal/downloader/torrent.h"
 
 namespace api {
 
@@ -136,7 +137,9 @@ class Server {
   std::string driversArchivePath;  // VirtIO drivers archive
   std::string vmImageDir;          // image root: "default"'s image folder, parent of the others'
   std::string isoCacheDir;         // shared ISO cache
-  // Added with their modules: imageCatalog, torrentManager.
+  // Added with its module: imageCatalog.
+  // The one BitTorrent manager, handed to every workspace's download service.
+  std::shared_ptr<downloader::TorrentManager> torrentManager;
 
   std::shared_mutex workspacesMu;
   std::map<std::string, std::shared_ptr<workspaceRuntime>> workspaces;  // guarded by workspacesMu
