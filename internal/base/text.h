@@ -40,5 +40,8 @@ std::string signalDescription(int sig);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);
+// Every occurrence of from, left to right without overlaps, replaced by to;
+// an empty from changes nothing.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 }  // namespace base

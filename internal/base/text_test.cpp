@@ -32,6 +32,9 @@ TEST(Text, ListAndTrim) {
   EXPECT_EQ(trimSpace(" \t\n x y \xc2\xa0\xe3\x80\x80"), "x y");
   EXPECT_EQ(trimSpace("\xe2\x80\x83"), "");
   EXPECT_EQ(trimSpace("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_EQ(replaceAll("aaa-eval-eval", "-eval", "-x"), "aaa-x-x");
+  EXPECT_EQ(replaceAll("aaaa", "aa", "a"), "aa");
+  EXPECT_EQ(replaceAll("abc", "", "x"), "abc");
 }
 
 TEST(Text, Durations) {

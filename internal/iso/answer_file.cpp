@@ -13,18 +13,6 @@
 namespace iso {
 namespace {
 
-// Replaces every occurrence of from; the searched text must not be empty.
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t at; (at = text.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
-    out.append(text.substr(pos, at - pos));
-    out.append(to);
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 // Replaces every match of re with what fn makes of its groups (group 0 is
 // the whole match). The replacement is literal text: nothing in it is taken
 // for a group reference.
@@ -162,37 +150,37 @@ std::string replaceSharedFolderCommand(std::string_view xml, const Request& req)
 }
 
 std::string updateXML(std::string_view xml, std::string_view culture, const Request& req) {
-  std::string out = replaceAll(xml, ">Windows for Docker<", ">Glassdeck for Docker<");
-  out = replaceAll(out, "<VerticalResolution>1080</VerticalResolution>",
+  std::string out = base::replaceAll(xml, ">Windows for Docker<", ">Glassdeck for Docker<");
+  out = base::replaceAll(out, "<VerticalResolution>1080</VerticalResolution>",
                    fmt::format("<VerticalResolution>{}</VerticalResolution>", req.Height));
-  out = replaceAll(out, "<HorizontalResolution>1920</HorizontalResolution>",
+  out = base::replaceAll(out, "<HorizontalResolution>1920</HorizontalResolution>",
                    fmt::format("<HorizontalResolution>{}</HorizontalResolution>", req.Width));
 
   if (!culture.empty() && !isEnUS(culture)) {
-    out = replaceAll(out, "<UILanguage>en-US</UILanguage>",
+    out = base::replaceAll(out, "<UILanguage>en-US</UILanguage>",
                      fmt::format("<UILanguage>{}</UILanguage>", escapeXMLText(culture)));
   }
   std::string_view region = req.Region.empty() ? culture : std::string_view(req.Region);
   if (!region.empty() && !isEnUS(region)) {
     std::string r = escapeXMLText(region);
-    out = replaceAll(out, "<UserLocale>en-US</UserLocale>", fmt::format("<UserLocale>{}</UserLocale>", r));
-    out = replaceAll(out, "<SystemLocale>en-US</SystemLocale>", fmt::format("<SystemLocale>{}</SystemLocale>", r));
+    out = base::replaceAll(out, "<UserLocale>en-US</UserLocale>", fmt::format("<UserLocale>{}</UserLocale>", r));
+    out = base::replaceAll(out, "<SystemLocale>en-US</SystemLocale>", fmt::format("<SystemLocale>{}</SystemLocale>", r));
   }
   std::string_view keyboard = req.Keyboard.empty() ? culture : std::string_view(req.Keyboard);
   if (!keyboard.empty() && !isEnUS(keyboard)) {
     std::string k = fmt::format("<InputLocale>{}</InputLocale>", escapeXMLText(keyboard));
-    out = replaceAll(out, "<InputLocale>en-US</InputLocale>", k);
-    out = replaceAll(out, "<InputLocale>0409:00000409</InputLocale>", k);
+    out = base::replaceAll(out, "<InputLocale>en-US</InputLocale>", k);
+    out = base::replaceAll(out, "<InputLocale>0409:00000409</InputLocale>", k);
   }
 
   // Only these characters survive, so the name needs no escaping here.
   std::string user = sanitizeUsername(req.Username);
   if (!user.empty()) {
-    out = replaceAll(out, "-name \"Docker\"", fmt::format("-name \"{}\"", user));
-    out = replaceAll(out, "<Name>Docker</Name>", fmt::format("<Name>{}</Name>", user));
-    out = replaceAll(out, "where name=\"Docker\"", fmt::format("where name=\"{}\"", user));
-    out = replaceAll(out, "<FullName>Docker</FullName>", fmt::format("<FullName>{}</FullName>", user));
-    out = replaceAll(out, "<Username>Docker</Username>", fmt::format("<Username>{}</Username>", user));
+    out = base::replaceAll(out, "-name \"Docker\"", fmt::format("-name \"{}\"", user));
+    out = base::replaceAll(out, "<Name>Docker</Name>", fmt::format("<Name>{}</Name>", user));
+    out = base::replaceAll(out, "where name=\"Docker\"", fmt::format("where name=\"{}\"", user));
+    out = base::replaceAll(out, "<FullName>Docker</FullName>", fmt::format("<FullName>{}</FullName>", user));
+    out = base::replaceAll(out, "<Username>Docker</Username>", fmt::format("<Username>{}</Username>", user));
   }
 
   const std::string passwordEnc = encodeUTF16B64(req.Password + "Password");
@@ -203,8 +191,8 @@ std::string updateXML(std::string_view xml, std::string_view culture, const Requ
   out = replaceMatches(out, plainAccountPassword, [&](const std::vector<re2::StringPiece>& g) {
     return std::string(g[1]) + "<Value>" + passwordEnc + "</Value>";
   });
-  out = replaceAll(out, "<Value>password</Value>", "<Value>" + adminEnc + "</Value>");
-  out = replaceAll(out, "<PlainText>true</PlainText>", "<PlainText>false</PlainText>");
+  out = base::replaceAll(out, "<Value>password</Value>", "<Value>" + adminEnc + "</Value>");
+  out = base::replaceAll(out, "<PlainText>true</PlainText>", "<PlainText>false</PlainText>");
   static const RE2 emptyPassword(R"((?s)<Password>\s*<Value\s*/>)");
   out = replaceMatches(out, emptyPassword, "<Password>\n          <Value>" + passwordEnc + "</Value>");
   static const RE2 emptyAdminPassword(R"((?s)<AdministratorPassword>\s*<Value\s*/>)");
@@ -213,13 +201,13 @@ std::string updateXML(std::string_view xml, std::string_view culture, const Requ
   if (!req.Edition.empty()) {
     std::string edition = toUpperASCII(req.Edition);
     if (edition == "CORE") edition = "STANDARDCORE";
-    out = replaceAll(out, "SERVERSTANDARD</Value>", "SERVER" + escapeXMLText(edition) + "</Value>");
+    out = base::replaceAll(out, "SERVERSTANDARD</Value>", "SERVER" + escapeXMLText(edition) + "</Value>");
   }
 
   if (!req.Key.empty()) {
     static const RE2 productKey(R"((?s)<ProductKey>.*?</ProductKey>\s*)");
     out = replaceMatches(out, productKey, std::string());
-    out = replaceAll(out, "</UserData>",
+    out = base::replaceAll(out, "</UserData>",
                      fmt::format("  <ProductKey>\n          <Key>{}</Key>\n          <WillShowUI>OnError</WillShowUI>\n"
                                  "        </ProductKey>\n      </UserData>",
                                  escapeXMLText(req.Key)));

@@ -5,6 +5,7 @@
 // only when it is complete.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -38,11 +39,6 @@ bool plainTemplateName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string replaceEvery(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-  return s;
 }
 
 std::vector<std::string> biosAndUEFIArgs(const std::string& output, const std::string& tree) {
@@ -132,9 +128,9 @@ base::Result<std::string> findTemplate(const std::string& assetsDir, const std::
   std::string lower = base::toLower(version);
   std::vector<std::string> candidates{version};
   if (base::endsWith(lower, "-eval")) candidates.push_back(lower.substr(0, lower.size() - 5));
-  candidates.push_back(replaceEvery(lower, "-enterprise-iot-eval", "-iot"));
-  candidates.push_back(replaceEvery(lower, "-enterprise-ltsc-eval", "-ltsc"));
-  candidates.push_back(replaceEvery(lower, "-enterprise-eval", "-enterprise"));
+  candidates.push_back(base::replaceAll(lower, "-enterprise-iot-eval", "-iot"));
+  candidates.push_back(base::replaceAll(lower, "-enterprise-ltsc-eval", "-ltsc"));
+  candidates.push_back(base::replaceAll(lower, "-enterprise-eval", "-enterprise"));
 
   std::vector<std::string> tried;
   for (std::string c : candidates) {
