@@ -100,9 +100,9 @@ class PrepareTest : public ::testing::Test {
   }
 
   // A small ISO for cases that need no padding.
-  std::string smallISO(const testdata::FakeISO& spec) {
+  std::string smallISO(const testdata::FakeISO& shape) {
     std::string path = dir.file("small.iso");
-    EXPECT_FALSE(testdata::makeFakeISO(dir.file("small"), path, spec));
+    EXPECT_FALSE(testdata::makeFakeISO(dir.file("small"), path, shape));
     return path;
   }
 

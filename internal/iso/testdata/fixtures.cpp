@@ -37,13 +37,13 @@ base::Error sparseFile(const std::string& path, int64_t size) {
 
 }  // namespace
 
-base::Error makeFakeISO(const std::string& workDir, const std::string& isoPath, const FakeISO& spec) {
+base::Error makeFakeISO(const std::string& workDir, const std::string& isoPath, const FakeISO& shape) {
   std::string tree = base::joinPath(workDir, "tree");
   if (base::Error e = base::removeAll(tree)) return e;
-  if (spec.biosBootFile) {
+  if (shape.biosBootFile) {
     if (base::Error e = writeFile(base::joinPath(tree, "boot/etfsboot.com"), std::string(2048, '\x90'))) return e;
   }
-  if (spec.uefiBootFile) {
+  if (shape.uefiBootFile) {
     std::string efi = base::joinPath(tree, "efi/microsoft/boot/efisys_noprompt.bin");
     if (base::Error e = writeFile(efi, std::string(1474560, '\0'))) return e;
   }
@@ -51,7 +51,7 @@ base::Error makeFakeISO(const std::string& workDir, const std::string& isoPath, 
   if (base::Error e = writeFile(base::joinPath(tree, "autounattend.xml"), "<unattend>original</unattend>\n")) return e;
 
   std::string images = base::joinPath(workDir, "images");
-  for (int i = 1; i <= spec.bootImages; ++i) {
+  for (int i = 1; i <= shape.bootImages; ++i) {
     std::string dir = base::joinPath(images, "image" + std::to_string(i));
     if (base::Error e = writeFile(base::joinPath(dir, "Windows/System32/setup" + std::to_string(i) + ".txt"),
                                   "image " + std::to_string(i) + "\n")) {
@@ -60,21 +60,21 @@ base::Error makeFakeISO(const std::string& workDir, const std::string& isoPath, 
   }
   std::string wim = base::joinPath(tree, "sources/boot.wim");
   if (base::Error e = base::mkdirAll(base::dirName(wim))) return e;
-  for (int i = 1; i <= spec.bootImages; ++i) {
+  for (int i = 1; i <= shape.bootImages; ++i) {
     std::string dir = base::joinPath(images, "image" + std::to_string(i));
     std::string name = i == 1 ? "Microsoft Windows PE" : "Microsoft Windows Setup";
     if (base::Error e = runTool("wimlib-imagex", {i == 1 ? "capture" : "append", dir, wim, name})) return e;
   }
-  if (spec.padding > 0) {
-    if (base::Error e = sparseFile(base::joinPath(tree, "sources/install.wim"), spec.padding)) return e;
+  if (shape.padding > 0) {
+    if (base::Error e = sparseFile(base::joinPath(tree, "sources/install.wim"), shape.padding)) return e;
   }
 
   std::vector<std::string> args = {"-o", isoPath, "-J", "-l", "-D", "-N", "-joliet-long", "-relaxed-filenames",
                                    "-V", "Windows", "-udf", "-allow-limited-size", "-quiet"};
-  if (spec.biosBootFile) {
+  if (shape.biosBootFile) {
     args.insert(args.end(), {"-b", "boot/etfsboot.com", "-no-emul-boot", "-c", "BOOT.CAT", "-boot-info-table"});
   }
-  if (spec.uefiBootFile) {
+  if (shape.uefiBootFile) {
     args.insert(args.end(), {"-eltorito-alt-boot", "-eltorito-boot", "efi/microsoft/boot/efisys_noprompt.bin",
                              "-no-emul-boot"});
   }

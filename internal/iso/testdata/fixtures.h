@@ -20,7 +20,7 @@ struct FakeISO {
 
 // Builds the tree under workDir/tree and the ISO at isoPath (with the boot
 // entries that the tree allows).
-base::Error makeFakeISO(const std::string& workDir, const std::string& isoPath, const FakeISO& spec);
+base::Error makeFakeISO(const std::string& workDir, const std::string& isoPath, const FakeISO& shape);
 
 // driver name -> folder ("viostor", "w11/amd64"): each becomes
 // <root>/<driver>/<folder>/<driver>.inf inside a top folder, packed with
