@@ -291,9 +291,13 @@ TEST_F(ServerE2ETest, PlatformAnnouncementRunsTheInhibitedMode) {
   }
   EXPECT_TRUE(platform->waitHalfClosed(1)) << "the stream is released";
   EXPECT_EQ(platform->registrations(), 1);
+  // The registration task may log its first attempt before the main task
+  // logs that initialisation is complete: that line is checked on its own.
+  EXPECT_NE(log().find("[inhibit-stop] initialization complete; waiting for registration or shutdown event"),
+            std::string::npos)
+      << log();
   expectInOrder({
       "[inhibit-stop] client started",
-      "[inhibit-stop] initialization complete; waiting for registration or shutdown event",
       "[inhibit-stop] registration attempt target=unix://" + dir_.file("apis.sock") + " transport=mtls-runtime-socket",
       "[inhibit-stop] PrepareStop received",
       "shutdown mode=inhibited trigger=PrepareStop",
