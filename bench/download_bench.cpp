@@ -321,19 +321,24 @@ void torrent(int64_t size, const std::string& folder) {
 
   std::string cache = base::joinPath(folder, "bench-cache");
   std::string path = base::joinPath(cache, "bench.iso");
-  Run ours;
-  {
+  auto viaManager = [&](const std::string& name, bool utp) {
     (void)base::removeAll(cache);
     downloader::TorrentOptions o;
     o.engine = offlineEngine();
+    o.engine.utp = utp;
     o.trackerList = tracker.url();
     auto m = downloader::NewTorrentManager(cache, o);
     downloader::Source src{magnet, digest, size, "torrent", "bench.iso"};
-    ours = timed("TorrentManager", path, size, [&] {
+    Run r = timed(name, path, size, [&] {
       return m->Download(base::Context::background(), src, path, true, nullptr, nullptr);
     });
     m->Close();
-  }
+    return r;
+  };
+  // aria2c speaks TCP only: the like-for-like row. The engine's default
+  // (uTP on) is shown beside it.
+  Run ours = viaManager("TorrentManager, TCP only", false);
+  Run oursUTP = viaManager("TorrentManager, uTP on (engine default)", true);
   (void)base::removeAll(cache);
   std::string dir = base::joinPath(folder, "bench-aria");
   (void)base::removeAll(dir);
@@ -347,6 +352,7 @@ void torrent(int64_t size, const std::string& folder) {
     return sha256sum(ariaPath, digest);
   });
   ratio(ours, aria);
+  ratio(oursUTP, aria);
   (void)base::removeAll(dir);
   (void)base::removeAll(seedDir);
 }

@@ -63,6 +63,8 @@ lt::settings_pack engineSettings(const EngineSettings& e) {
   p.set_bool(lt::settings_pack::enable_natpmp, e.natpmp);
   p.set_str(lt::settings_pack::listen_interfaces, e.listenInterfaces);
   p.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, e.multipleConnectionsPerIP);
+  p.set_bool(lt::settings_pack::enable_outgoing_utp, e.utp);
+  p.set_bool(lt::settings_pack::enable_incoming_utp, e.utp);
   // Between the metadata's arrival and the choice of the ISO's file the
   // torrent wants nothing; the engine would then drop its connections to
   // seeds as redundant and not dial them again for a minute.

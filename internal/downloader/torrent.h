@@ -32,6 +32,9 @@ struct EngineSettings {
   bool natpmp = true;
   std::string listenInterfaces = "0.0.0.0:0,[::]:0";
   bool multipleConnectionsPerIP = false;  // several peers on one address (loopback)
+  // uTP besides TCP. Over loopback the engine's uTP moves a few MB/s where
+  // TCP moves hundreds.
+  bool utp = true;
 };
 
 struct TorrentOptions {
