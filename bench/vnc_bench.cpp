@@ -172,23 +172,74 @@ Path directPath(int port) {
   };
 }
 
+// Counts the payload of the server's (unmasked) frames straight off the
+// socket, so that the client's own copying weighs as little as the direct
+// path's; messages are sent through the WebSocket client.
+class FrameCounter {
+ public:
+  // Payload bytes in what one read returned; 0 at the end.
+  size_t receiveSome(tcp::socket& s) {
+    if (closed_) return 0;
+    boost::system::error_code ec;
+    size_t n = s.read_some(asio::buffer(buf_.data() + have_, buf_.size() - have_), ec);
+    if (ec) return 0;
+    have_ += n;
+    size_t payload = 0, pos = 0;
+    for (;;) {
+      if (left_ > 0) {
+        size_t take = static_cast<size_t>(std::min<uint64_t>(left_, have_ - pos));
+        left_ -= take;
+        pos += take;
+        payload += take;
+        if (left_ > 0) break;
+      }
+      // A frame header: 2 bytes, then 2 or 8 bytes of length.
+      if (have_ - pos < 2) break;
+      auto* h = reinterpret_cast<const unsigned char*>(buf_.data() + pos);
+      uint64_t len = h[1] & 0x7f;
+      size_t head = 2;
+      if (len == 126) head = 4;
+      if (len == 127) head = 10;
+      if (have_ - pos < head) break;
+      if (len == 126) len = (uint64_t(h[2]) << 8) | h[3];
+      if (len == 127) {
+        len = 0;
+        for (int i = 2; i < 10; i++) len = (len << 8) | h[i];
+      }
+      if ((h[0] & 0x0f) == 0x8) {  // close frame: what came before it still counts
+        closed_ = true;
+        return payload;
+      }
+      pos += head;
+      left_ = len;
+      if (len == 0) continue;
+    }
+    std::memmove(buf_.data(), buf_.data() + pos, have_ - pos);
+    have_ -= pos;
+    return payload == 0 ? receiveSome(s) : payload;
+  }
+  void reset() { have_ = 0, left_ = 0, closed_ = false; }
+
+ private:
+  std::vector<char> buf_ = std::vector<char>(kChunk);
+  size_t have_ = 0;   // bytes in buf_ not yet parsed
+  uint64_t left_ = 0;  // payload bytes of the current frame still to come
+  bool closed_ = false;  // a close frame arrived
+};
+
 Path websocketPath(std::string name, int port, std::string target) {
   auto client = std::make_shared<std::unique_ptr<wstest::Client>>();
-  auto buf = std::make_shared<boost::beast::flat_buffer>();
+  auto frames = std::make_shared<FrameCounter>();
   return Path{
       std::move(name),
       [=] {
         *client = std::make_unique<wstest::Client>(port, target);
+        frames->reset();
         if ((*client)->ok()) (*client)->stream().next_layer().set_option(tcp::no_delay(true));
         return (*client)->ok();
       },
       [=](const std::string& d) { return (*client)->send(d); },
-      [=]() -> size_t {
-        buf->clear();
-        boost::system::error_code ec;
-        (*client)->stream().read(*buf, ec);
-        return ec ? 0 : buf->size();
-      },
+      [=]() -> size_t { return frames->receiveSome((*client)->stream().next_layer()); },
   };
 }
 

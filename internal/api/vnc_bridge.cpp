@@ -54,7 +54,8 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge> {
       if (self->fromBrowser_.size() == 0) return self->pipeWebsocketToTCP();
       asio::async_write(*self->target_, self->fromBrowser_.data(), [self](wsError ec, size_t) {
         self->fromBrowser_.clear();
-        if (ec) return self->finish();
+        // Reading goes on, so that the browser's answer to the close frame ends the bridge.
+        if (ec) self->targetEnded(ec);
         self->pipeWebsocketToTCP();
       });
     });
@@ -100,7 +101,8 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge> {
   // The browser is told, so that its screen does not freeze; its answer to
   // the close frame ends the browser pump, which tears the bridge down.
   void targetEnded(const wsError& ec) {
-    if (ended_) return;
+    if (ended_ || closing_) return;
+    closing_ = true;
     closeWebsocket(browser_, closeCodeFor(ec));
   }
 
@@ -121,6 +123,7 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge> {
   bool sending_ = false;     // a message to the browser is in flight
   bool targetDone_ = false;  // VNC's side has ended, with targetErr_
   wsError targetErr_;
+  bool closing_ = false;  // the browser has been sent a close frame
   bool ended_ = false;
 };
 
@@ -144,14 +147,17 @@ class websocketRelay : public std::enable_shared_from_this<websocketRelay> {
       dst->binary(!src->got_text());
       dst->async_write(buf.data(), [self, src, dst, &buf, fromQEMU](wsError ec, size_t) {
         buf.clear();
-        if (ec) return self->finish();
+        if (ec && fromQEMU) return self->finish();
+        // QEMU's side failed: the browser is told and its answer ends the relay.
+        if (ec) self->qemuEnded(ec);
         self->pipeWebsocketFrames(src, dst, buf, fromQEMU);
       });
     });
   }
 
   void qemuEnded(const wsError& ec) {
-    if (ended_) return;
+    if (ended_ || closing_) return;
+    closing_ = true;
     closeWebsocket(browser_, closeCodeFor(ec));
   }
 
@@ -166,6 +172,7 @@ class websocketRelay : public std::enable_shared_from_this<websocketRelay> {
   std::shared_ptr<wsStream> qemu_;
   beast::flat_buffer toQEMU_;     // the browser message being relayed
   beast::flat_buffer toBrowser_;  // the QEMU message being relayed
+  bool closing_ = false;          // the browser has been sent a close frame
   bool ended_ = false;
 };
 

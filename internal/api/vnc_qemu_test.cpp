@@ -13,31 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool portFree(int64_t port) {
-  boost::asio::io_context ioc;
-  wstest::tcp::acceptor a(ioc);
-  boost::system::error_code ec;
-  a.open(wstest::tcp::v4(), ec);
-  a.bind(wstest::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-  return !ec;
-}
-
-bool accepting(int64_t port) {
-  boost::asio::io_context ioc;
-  wstest::tcp::socket s(ioc);
-  boost::system::error_code ec;
-  s.connect(wstest::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-  return !ec;
-}
-
 // QEMU with no machine, only a VNC display with its WebSocket listener.
 class QEMUVNCTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(srv_.listenErr);
-    for (display_ = 41; display_ < 90; display_++) {
-      if (portFree(kVNCTCPBasePort + display_) && portFree(kVNCWebsocketBasePort + display_)) break;
-    }
+    display_ = wstest::freeVNCDisplay(41);
     base::SpawnOptions o;
     o.program = "qemu-system-x86_64";
     o.args = {"-machine", "none", "-nodefaults", "-display", "none", "-S",
@@ -45,7 +26,7 @@ class QEMUVNCTest : public ::testing::Test {
     auto p = base::Process::spawn(o);
     ASSERT_TRUE(p) << p.error().text();
     qemu_ = *p;
-    ASSERT_TRUE(testsupport::eventually([&] { return accepting(kVNCWebsocketBasePort + display_); }, 60s));
+    ASSERT_TRUE(testsupport::eventually([&] { return wstest::loopbackPortAccepting(kVNCWebsocketBasePort + display_); }, 60s));
     srv_.tcpPort = kVNCTCPBasePort + display_;
     srv_.qemuPort = kVNCWebsocketBasePort + display_;
   }

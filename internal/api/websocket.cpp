@@ -187,7 +187,9 @@ bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, con
   auto protocol = h->socket.local_endpoint(ec).protocol();
   if (!ec) sock.assign(protocol, h->socket.release(ec), ec);
   if (ec) {
-    h->socket.close(ec);
+    wsError ignored;
+    h->socket.close(ignored);
+    asio::post(strand, [done = std::move(done), ec] { done(nullptr, ec); });
     return true;
   }
   // The stream keeps the executor's owner alive for as long as it exists.
@@ -203,6 +205,7 @@ bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, con
 }
 
 void closeWebsocket(const std::shared_ptr<wsStream>& ws, websocket::close_code code) {
+  if (!ws) return;
   if (!ws->is_open()) {
     dropWebsocket(ws);
     return;
@@ -213,6 +216,7 @@ void closeWebsocket(const std::shared_ptr<wsStream>& ws, websocket::close_code c
 }
 
 void dropWebsocket(const std::shared_ptr<wsStream>& ws) {
+  if (!ws) return;
   wsError ignored;
   ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   ws->next_layer().close(ignored);

@@ -62,14 +62,16 @@ base::Result<dialedWebsocket> dialWebsocket(const wsStrand& strand, const base::
 // Otherwise the connection is taken from the HTTP server, the handshake is
 // answered on strand (naming subprotocol when it is not empty) and done runs
 // there with the stream and the handshake's error (on a bad handshake the
-// WebSocket layer has answered it itself); the result is true. Messages are
+// WebSocket layer has answered it itself; the stream is null when the
+// connection could not be taken over); the result is true. Messages are
 // sent whole, one frame each; the library's message size cap stays.
 using upgradeDone = std::function<void(std::shared_ptr<wsStream>, wsError)>;
 bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, const std::string& subprotocol,
                       upgradeDone done);
 
 // Sends a close frame with code, then lets the stream finish (the pending
-// read sees the peer's answer). Runs on the stream's strand.
+// read sees the peer's answer). Runs on the stream's strand; null is ignored,
+// here and in dropWebsocket.
 void closeWebsocket(const std::shared_ptr<wsStream>& ws, websocket::close_code code);
 // Closes the network connection at once, without a close frame. Runs on the
 // stream's strand.

@@ -148,6 +148,36 @@ class TCPPeer {
   tcp::socket sock_;
 };
 
+// True when nothing listens on 127.0.0.1:port and it can be bound.
+inline bool loopbackPortFree(int64_t port) {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc);
+  boost::system::error_code ec;
+  a.open(tcp::v4(), ec);
+  if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  return !ec;
+}
+
+// True when something accepts connections on 127.0.0.1:port.
+inline bool loopbackPortAccepting(int64_t port) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  return !ec;
+}
+
+// A VNC display number from `from` up whose VNC and VNC WebSocket ports are
+// both free.
+inline int64_t freeVNCDisplay(int64_t from) {
+  int64_t d = from;
+  while (d < from + 100 && !(loopbackPortFree(api::kVNCTCPBasePort + d) &&
+                             loopbackPortFree(api::kVNCWebsocketBasePort + d))) {
+    d++;
+  }
+  return d;
+}
+
 // An HTTP server on a free loopback port whose /tcp runs the TCP bridge to
 // tcpPort and whose /qemu the relay to qemuPort, as /ws/vnc does once it has
 // picked the transport.
