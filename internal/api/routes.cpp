@@ -8,6 +8,9 @@ void Server::registerRoutes() {
   mux.handle("/novnc", workspaceHandler(&Server::handleNoVNC));
   mux.handle("/novnc/", workspaceHandler(&Server::handleNoVNC));
   mux.handle("/ws/events", workspaceHandler(&Server::handleEventsWS));
+  mux.handle("/api/v1/prepare", workspaceHandler(&Server::handlePrepare));
+  mux.handle("/api/v1/prepare/status", workspaceHandler(&Server::handlePrepareStatus));
+  mux.handle("/api/v1/prepare/jobs/", workspaceHandler(&Server::handlePrepareJob));
   mux.handle("/healthz", [](ResponseWriter& w, Request&) {
     base::json body = base::json::object();
     body["ok"] = "true";

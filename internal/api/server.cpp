@@ -5,6 +5,7 @@
 #include "internal/api/origin.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 
 namespace api {
 
@@ -15,6 +16,8 @@ serverOptions defaultServerOptions() {
       .vmImageDir = "/rodizu/var/images",
       .isoCacheDir = "/rodizu/cache/iso",
       .driversArchivePath = "/rodizu/share/virtio/drivers.txz",
+      .catalogDocument = "",
+      .caFile = "",
   };
 }
 
@@ -36,6 +39,18 @@ Option WithDriversArchivePath(std::string path) {
   };
 }
 
+Option WithCatalogDocument(std::string yaml) {
+  return [yaml = std::move(yaml)](serverOptions& o) {
+    if (!yaml.empty()) o.catalogDocument = yaml;
+  };
+}
+
+Option WithCAFile(std::string path) {
+  return [path = std::move(path)](serverOptions& o) {
+    if (!path.empty()) o.caFile = path;
+  };
+}
+
 void writeJSON(ResponseWriter& w, int status, const base::json& v) {
   w.header().set(beasthttp::field::content_type, "application/json");
   w.writeHeader(status);
@@ -53,6 +68,24 @@ std::string marshalCompact(const base::json& v) {
   return base::marshalCompact(v);
 }
 
+void writeWorkspaceConflict(ResponseWriter& w, const std::string& operation, const std::string& workspace,
+                            const std::string& blockingWorkspace) {
+  base::logf("[workspace] operation={} workspace={} blocked_by={} result=conflict", operation, workspace,
+             blockingWorkspace);
+  std::string message;
+  if (operation == "prepare") {
+    message = fmt::format("workspace {} is preparing installation media; wait for it to finish before preparing "
+                          "workspace {}",
+                          base::quote(blockingWorkspace), base::quote(workspace));
+  } else {
+    message = fmt::format("workspace {} is using the VM; stop it before starting workspace {}",
+                          base::quote(blockingWorkspace), base::quote(workspace));
+  }
+  std::map<std::string, std::string> body{
+      {"error", message}, {"operation", operation}, {"workspace", workspace}, {"blockingWorkspace", blockingWorkspace}};
+  writeJSON(w, 409, base::sortedObject(body));
+}
+
 base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const std::string& cfgPath,
                                                   const std::string& cfgBaseDir, const std::string& definePath,
                                                   const std::string& assetsDir, const std::string& statePath,
@@ -61,10 +94,15 @@ base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const
   for (const Option& opt : opts) opt(o);
   if (auto e = base::mkdirAll(o.vmImageDir, 0755)) return base::fail(e);
   if (auto e = base::mkdirAll(o.isoCacheDir, 0755)) return base::fail(e);
-  // The script shim (definePath, platform "x64") and the built-in catalog
-  // come with their modules.
+  auto catalog = o.catalogDocument.empty() ? imagecatalog::LoadEmbedded() : imagecatalog::Parse(o.catalogDocument);
+  if (!catalog) return base::fail(catalog.error());
 
   std::shared_ptr<Server> s(new Server());
+  s->shim = dockur::NewShim(definePath);
+  s->imageCatalog = std::move(*catalog);
+  downloader::ClientOptions clientOpts;
+  clientOpts.caFile = o.caFile;
+  s->downloadClient = std::make_shared<downloader::HTTPClient>(clientOpts);
   std::tie(s->lifecycleCtx, s->lifecycleCancel) = base::Context::withCancel(base::Context::background());
   std::tie(s->eventsCtx, s->eventsCancel) = base::Context::withCancel(base::Context::background());
   // Nothing starts until the first BitTorrent download.
@@ -88,7 +126,23 @@ base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const
   return s;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // A prepare job calls back into the server until its last step; end the
+  // jobs and wait for them before anything here goes away.
+  if (lifecycleCancel) lifecycleCancel();
+  std::unique_lock<std::mutex> lk(prepareTasksMu);
+  prepareTasksDone.wait(lk, [this] { return prepareTasks == 0; });
+}
+
+void Server::prepareTaskStarted() {
+  std::lock_guard<std::mutex> g(prepareTasksMu);
+  prepareTasks++;
+}
+
+void Server::prepareTaskEnded() {
+  std::lock_guard<std::mutex> g(prepareTasksMu);
+  if (--prepareTasks == 0) prepareTasksDone.notify_all();
+}
 
 base::Error Server::Start() { return httpServer->listenAndServe(); }
 

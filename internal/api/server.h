@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,7 +34,10 @@
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
 #include "internal/base/sync.h"
+#include "internal/dockur/dockur.h"
+#include "internal/downloader/http_client.h"
 #include "internal/downloader/torrent.h"
+#include "internal/imagecatalog/imagecatalog.h"
 
 namespace api {
 
@@ -45,12 +49,16 @@ struct serverOptions {
   std::string vmImageDir;
   std::string isoCacheDir;
   std::string driversArchivePath;
+  std::string catalogDocument;  // a catalog YAML document in place of the built-in one
+  std::string caFile;           // a CA bundle that downloads trust in place of the system's
 };
 serverOptions defaultServerOptions();
 using Option = std::function<void(serverOptions&)>;
 Option WithVMImageDir(std::string dir);
 Option WithISOCacheDir(std::string dir);
 Option WithDriversArchivePath(std::string path);
+Option WithCatalogDocument(std::string yaml);
+Option WithCAFile(std::string path);
 
 enum VMShutdownMode : int { VMShutdownForce = 0, VMShutdownGraceful = 1 };
 struct VMShutdownOptions {
@@ -68,6 +76,11 @@ void writeJSON(ResponseWriter& w, int status, const base::json& v);
 void writeErr(ResponseWriter& w, int status, const base::Error& err);
 // Event data for a log line: "" for null (no data), else compact JSON.
 std::string marshalCompact(const base::json& v);
+// Logs "[workspace] operation=.. workspace=.. blocked_by=.. result=conflict"
+// and answers 409 {"blockingWorkspace","error","operation","workspace"}, for
+// the operations "vm-start" and "prepare".
+void writeWorkspaceConflict(ResponseWriter& w, const std::string& operation, const std::string& workspace,
+                            const std::string& blockingWorkspace);
 
 class Server {
  public:
@@ -115,12 +128,30 @@ class Server {
   Handler workspaceHandler(void (Server::*fn)(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&));
   Handler method(void (Server::*fn)(ResponseWriter&, Request&));
 
+  const dockur::Shim& scriptShim() const { return shim; }
+  const imagecatalog::Catalog& catalog() const { return imageCatalog; }
+  const base::Context& lifecycleContext() const { return lifecycleCtx; }
+
+  // ---- The prepare slot: at most one workspace prepares media at a time. ----
+  // Takes the slot for id and returns ""; when it is held (by any workspace,
+  // id included) returns the holder and leaves it.
+  std::string reservePrepareWorkspace(const std::string& id);
+  // Frees the slot only when id holds it.
+  void releasePrepareWorkspace(const std::string& id);
+  // A prepare job task counts itself here for its whole run, so the server
+  // outlives every task that calls back into it.
+  void prepareTaskStarted();
+  void prepareTaskEnded();
+
   // ---- Handlers. ----
   void handleConfig(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   // The noVNC web files under /novnc/ (and the redirects of /novnc and /novnc/).
   void handleNoVNC(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   // /ws/events: a "snapshot" message, then every event the workspace's hub publishes.
   void handleEventsWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handlePrepare(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handlePrepareStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handlePrepareJob(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
 
  private:
   Server() = default;
@@ -131,13 +162,15 @@ class Server {
   std::string cfgPath;     // configuration of "default"; its folder holds the others'
   std::string cfgBaseDir;  // configuration base of "default"; parent of the others'
   std::string statePath;   // state file of "default"; its folder holds the others'
-  std::string definePath;  // dockur's define.sh, for the script shim (added with it, platform "x64")
+  std::string definePath;  // dockur's define.sh
+  dockur::Shim shim;       // runs define.sh's functions, platform "x64"
   std::unique_ptr<HTTPServer> httpServer;
   std::string defaultAssets;       // dockur's answer-file templates
   std::string driversArchivePath;  // VirtIO drivers archive
   std::string vmImageDir;          // image root: "default"'s image folder, parent of the others'
   std::string isoCacheDir;         // shared ISO cache
-  // Added with its module: imageCatalog.
+  imagecatalog::Catalog imageCatalog;  // parsed once in New
+  std::shared_ptr<downloader::HTTPClient> downloadClient;  // every workspace's downloads
   // The one BitTorrent manager, handed to every workspace's download service.
   std::shared_ptr<downloader::TorrentManager> torrentManager;
 
@@ -148,6 +181,10 @@ class Server {
   std::string activeVMWorkspace;  // the workspace whose machine may run; guarded by activeVMMu
   std::mutex activePrepareMu;
   std::string activePrepareWorkspace;  // guarded by activePrepareMu
+
+  std::mutex prepareTasksMu;
+  std::condition_variable prepareTasksDone;
+  int prepareTasks = 0;  // running prepare job tasks; guarded by prepareTasksMu
 
   base::Context lifecycleCtx = base::Context::background();
   base::CancelFunc lifecycleCancel;

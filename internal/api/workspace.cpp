@@ -112,8 +112,8 @@ base::Result<std::shared_ptr<workspaceRuntime>> Server::getOrCreateWorkspace(con
   auto store = state::Store::New(paths.statePath);
   if (!store) return base::fail(store.error());
   std::shared_ptr<events::Hub> hub = events::NewHub();
-  // The download service and the ISO service are built here, in that order,
-  // once their modules exist.
+  std::shared_ptr<downloader::Service> downloads = downloader::NewService(hub, torrentManager, downloadClient);
+  std::shared_ptr<iso::Service> isoSvc = iso::NewService(shim, hub);
   std::string viewerURL = viewerURLForWorkspace(id);
   // The machine manager (configuration, hub, image and log folder, viewer
   // URL) is built here once it exists.
@@ -127,6 +127,9 @@ base::Result<std::shared_ptr<workspaceRuntime>> Server::getOrCreateWorkspace(con
   ws->statePath = paths.statePath;
   ws->store = std::move(*store);
   ws->hub = std::move(hub);
+  ws->shim = &shim;
+  ws->downloader = std::move(downloads);
+  ws->isoSvc = std::move(isoSvc);
   ws->defaultAssets = defaultAssets;
   ws->driversArchivePath = driversArchivePath;
   ws->vmImageDir = paths.vmImageDir;
@@ -134,8 +137,8 @@ base::Result<std::shared_ptr<workspaceRuntime>> Server::getOrCreateWorkspace(con
   ws->viewerURL = viewerURL;
   ws->lifecycleCtx = lifecycleCtx;
   ws->eventsCtx = eventsCtx;
-  // Recovery of an interrupted prepare job and the start of the event loop
-  // come here with their pieces.
+  if (auto e = ws->bootstrapPrepareState()) return base::fail(e);
+  // The start of the event loop comes here with it.
   workspaces[id] = ws;
   return ws;
 }

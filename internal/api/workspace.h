@@ -7,8 +7,9 @@
 //
 // Lock order within a runtime: vmActionMu, then cfgMu (and the locks of the
 // pieces added later: the machine manager's, the VM slot's, the state
-// store's); lifecycleMu before prepareMu. None is held while waiting for
-// vmActionMu.
+// store's); lifecycleMu before prepareMu or the server's activePrepareMu,
+// never those two together; prepareMu is released before the state store is
+// written. None is held while waiting for vmActionMu.
 #pragma once
 
 #include <atomic>
@@ -16,14 +17,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
+#include <unordered_map>
 
+#include "internal/api/prepare.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/sync.h"
 #include "internal/config/config.h"
+#include "internal/dockur/dockur.h"
+#include "internal/downloader/downloader.h"
 #include "internal/events/events.h"
+#include "internal/iso/iso.h"
 #include "internal/state/state.h"
 
 namespace api {
@@ -56,7 +64,7 @@ bool regularFileExists(const std::string& path);
 
 // One registered workspace. Paths and references are set at construction
 // and never change; other fields name their lock.
-struct workspaceRuntime {
+struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   std::string workspaceID;
   Server* server = nullptr;  // the server outlives its runtimes
   std::string cfgPath;
@@ -70,15 +78,19 @@ struct workspaceRuntime {
   std::string statePath;
   std::shared_ptr<state::Store> store;  // its own lock
   std::shared_ptr<events::Hub> hub;     // its own lock; the last 300 events
-  // Added with their modules, in this order: shim (the server's), downloader
-  // (download service), isoSvc (ISO service), vmMgr (machine manager).
+  const dockur::Shim* shim = nullptr;              // the server's
+  std::shared_ptr<downloader::Service> downloader;  // its own lock
+  std::shared_ptr<iso::Service> isoSvc;
+  // Added with its module: vmMgr (machine manager).
   std::string defaultAssets;
   std::string driversArchivePath;
   std::string vmImageDir;
   std::string isoCacheDir;
   std::string viewerURL;
 
-  // Prepare jobs (prepareMu, prepareJobs, activePrepareJobID) come with the prepare requests.
+  std::shared_mutex prepareMu;
+  std::unordered_map<std::string, state::PrepareJobState> prepareJobs;  // by job id; guarded by prepareMu
+  std::string activePrepareJobID;  // the queued or running job, or ""; guarded by prepareMu
   std::mutex lifecycleMu;  // a prepare start against workspace removal
   // Ejects the boot medium; bound to the machine manager at construction.
   std::function<base::Error()> ejectBootMedia;
@@ -105,6 +117,53 @@ struct workspaceRuntime {
   // The stored state with the disk and prepared ISO computed from the image
   // folder; nothing is stored.
   state::RuntimeState runtimeSnapshot() const;
+
+  // ---- Prepare jobs ----
+  // The job input for the request's source values and the configuration
+  // copy; the file-share fields are left empty. Runs dockur's functions.
+  base::Result<prepareInput> resolvePrepareInput(const prepareRequestValues& req, const config::Config& cfg) const;
+  // Records a queued job and starts its task. Returns the active job with
+  // conflict set when there is one; a record that cannot be stored is
+  // removed again and its error returned.
+  struct startResult {
+    state::PrepareJobState job;
+    bool conflict = false;
+  };
+  base::Result<startResult> startPrepareJob(const config::Config& cfg, const prepareInput& in);
+  // Stores a changed job in the table and, with change applied in the same
+  // update, in the state file, then publishes "prepare.job". A job already
+  // stored as done or failed is never replaced: nothing happens then.
+  base::Error persistPrepareJob(state::PrepareJobState job,
+                                const std::function<void(state::RuntimeState&)>& change = nullptr);
+  // The active job, when there is one.
+  std::optional<state::PrepareJobState> activePrepareJob();
+  std::optional<state::PrepareJobState> getPrepareJob(const std::string& id);
+  // Loads the stored job into the table, failing one a restart cut off.
+  base::Error bootstrapPrepareState();
+
+ private:
+  friend class Server;
+  // The job task: source, fingerprint, reuse or build, final record. Frees
+  // the prepare slot when it ends.
+  void runPrepareJob(const std::string& jobID, const config::Config& cfg, const prepareInput& in);
+  // The done record and "prepare.done" (cached: the existing ISO was reused).
+  void finishPrepareJobDone(const std::string& jobID, const std::string& preparedISO, const std::string& sourceISO,
+                            const std::string& fingerprint, const prepareInput& in, bool cached);
+  void finishPrepareJobFailed(const std::string& jobID, const std::string& stage, const base::Error& err);
+  // Finds the ISO of a catalog entry in the cache or downloads it; returns
+  // the source that delivered it and its cache path.
+  base::Result<std::pair<downloader::Source, std::string>> acquirePrepareSource(
+      const base::Context& ctx, const std::string& jobID, const std::vector<downloader::Source>& sources,
+      const prepareInput& in);
+  base::Error beginPrepareCacheCheck(const std::string& jobID, const std::string& path, const downloader::Source& src);
+  base::Error markPrepareDownloadStarting(const std::string& jobID, const std::string& path,
+                                          const downloader::Source& src);
+  base::Error markPrepareDownloadStage(const std::string& jobID, const std::string& path,
+                                       const downloader::Source& src, bool downloading);
+  base::Error markPrepareDownloadReady(const std::string& jobID, const std::string& path, int64_t bytes,
+                                       int64_t total, const downloader::Source& src);
+  void reportPrepareDownloadProgress(const std::string& jobID, const std::string& path,
+                                     const downloader::Source& src, const downloader::Progress& p);
 };
 
 }  // namespace api

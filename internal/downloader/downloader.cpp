@@ -196,10 +196,11 @@ Service::Service(std::shared_ptr<events::Hub> hub, ServiceOptions opts)
       multipart_(std::move(opts.multipart)),
       torrent_(std::move(opts.torrent)) {}
 
-std::shared_ptr<Service> NewService(std::shared_ptr<events::Hub> hub, std::shared_ptr<TorrentDownloader> torrent) {
+std::shared_ptr<Service> NewService(std::shared_ptr<events::Hub> hub, std::shared_ptr<TorrentDownloader> torrent,
+                                    std::shared_ptr<HTTPClient> client) {
   ServiceOptions opts;
   opts.torrent = std::move(torrent);
-  opts.client = std::make_shared<HTTPClient>();
+  opts.client = client ? std::move(client) : std::make_shared<HTTPClient>();
   opts.multipart = newMultipartDownloader(opts.client, hub);
   return std::make_shared<Service>(std::move(hub), std::move(opts));
 }

@@ -121,9 +121,11 @@ class Service {
   std::shared_ptr<TorrentDownloader> torrent_;      // may be empty
 };
 
-// The workspace's download service; torrent may be empty.
+// The workspace's download service; torrent may be empty, and an empty
+// client means a new default one.
 std::shared_ptr<Service> NewService(std::shared_ptr<events::Hub> hub,
-                                    std::shared_ptr<TorrentDownloader> torrent = nullptr);
+                                    std::shared_ptr<TorrentDownloader> torrent = nullptr,
+                                    std::shared_ptr<HTTPClient> client = nullptr);
 
 // path + ".glassdeck-cache.json": the sidecar of a cached file.
 std::string CacheMetadataPath(const std::string& path);

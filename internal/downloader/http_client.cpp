@@ -208,7 +208,7 @@ struct HTTPClient::Pool {
 
 HTTPClient::HTTPClient(ClientOptions opts)
     : opts_(opts),
-      caFile_(envValue("SSL_CERT_FILE")),
+      caFile_(opts.caFile.empty() ? envValue("SSL_CERT_FILE") : opts.caFile),
       caPath_(envValue("SSL_CERT_DIR")),
       noProxy_(buildNoProxy()),
       pool_(std::make_unique<Pool>()) {

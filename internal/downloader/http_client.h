@@ -59,6 +59,8 @@ struct ClientOptions {
   base::Duration connectTimeout = std::chrono::seconds(30);
   // Default limit for requests that set none; none when unset.
   std::optional<base::Duration> timeout;
+  // A CA bundle trusted instead of SSL_CERT_FILE and the built-in store.
+  std::string caFile;
 };
 
 class HTTPClient {
@@ -79,7 +81,7 @@ class HTTPClient {
 
  private:
   ClientOptions opts_;
-  std::string caFile_;   // SSL_CERT_FILE, or empty for the built-in store
+  std::string caFile_;   // the caFile option, SSL_CERT_FILE, or empty for the built-in store
   std::string caPath_;   // SSL_CERT_DIR, or empty for the built-in store
   std::string noProxy_;  // the environment's list plus the loopback hosts
   std::unique_ptr<Pool> pool_;

@@ -1,0 +1,360 @@
+// The prepare job task: from the job's source to windows.boot.iso in the
+// workspace's image folder, reusing the prepared ISO that exists when its
+// fingerprint says nothing that goes into it has changed.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "internal/api/server.h"
+#include "internal/base/digest.h"
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+
+namespace api {
+
+namespace {
+
+constexpr const char* kPreparedISOName = "windows.boot.iso";
+
+int64_t modUnixNano(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Replaces every occurrence of from in s.
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+base::json toJSON(const preparedISOFingerprintPayload& p) {
+  base::json out = base::json::object();
+  out["normalizedVersion"] = p.normalizedVersion;
+  out["language"] = p.language;
+  out["sourcePath"] = p.sourcePath;
+  out["sourceSize"] = p.sourceSize;
+  out["sourceModUnixNano"] = p.sourceModUnixNano;
+  if (!p.sourceChecksum.empty()) out["sourceChecksum"] = p.sourceChecksum;
+  if (!p.sourceVia.empty()) out["sourceVia"] = p.sourceVia;
+  out["templatePath"] = p.templatePath;
+  out["templateSize"] = p.templateSize;
+  out["templateModUnixNano"] = p.templateModUnixNano;
+  out["driversArchivePath"] = p.driversArchivePath;
+  out["driversArchiveSize"] = p.driversArchiveSize;
+  out["driversArchiveModUnixNano"] = p.driversArchiveModUnixNano;
+  if (!p.driversArchiveChecksum.empty()) out["driversArchiveChecksum"] = p.driversArchiveChecksum;
+  out["region"] = p.region;
+  out["keyboard"] = p.keyboard;
+  out["username"] = p.username;
+  out["password"] = p.password;
+  out["edition"] = p.edition;
+  out["key"] = p.key;
+  out["width"] = p.width;
+  out["height"] = p.height;
+  return out;
+}
+
+base::Result<std::string> resolveTemplatePath(const std::string& assetsDir, const std::string& version) {
+  std::string lower = base::toLower(version);
+  std::vector<std::string> candidates{version};
+  if (base::endsWith(lower, "-eval")) candidates.push_back(lower.substr(0, lower.size() - 5));
+  candidates.push_back(replaceAll(lower, "-enterprise-iot-eval", "-iot"));
+  candidates.push_back(replaceAll(lower, "-enterprise-ltsc-eval", "-ltsc"));
+  candidates.push_back(replaceAll(lower, "-enterprise-eval", "-enterprise"));
+  std::vector<std::string> tried;
+  for (const std::string& raw : candidates) {
+    std::string name = base::trimSpace(raw);
+    if (name.empty() || std::find(tried.begin(), tried.end(), name) != tried.end()) continue;
+    tried.push_back(name);
+    std::string path = base::joinPath(assetsDir, name + ".xml");
+    if (base::statPath(path)) return path;
+  }
+  return base::fail(base::errorf("no template xml found for version {}", version));
+}
+
+base::Result<std::string> computePreparedISOFingerprint(const preparedISOInputs& src, const config::Config& cfg,
+                                                        const prepareInput& in) {
+  preparedISOFingerprintPayload p;
+  p.sourcePath = base::cleanPath(base::trimSpace(src.sourceISOPath));
+  auto srcSt = base::statPath(p.sourcePath);
+  if (!srcSt) return base::fail(base::wrap(srcSt.error(), "stat source iso"));
+  auto tmpl = resolveTemplatePath(src.assetsDir, in.NormalizedVersion);
+  if (!tmpl) return base::fail(tmpl.error());
+  auto tmplSt = base::statPath(*tmpl);
+  if (!tmplSt) return base::fail(base::wrap(tmplSt.error(), "stat template"));
+  auto drvSt = base::statPath(src.driversArchivePath);
+  if (!drvSt) return base::fail(base::wrap(drvSt.error(), "stat drivers archive"));
+  auto drvSum = base::fileDigestHex(src.driversArchivePath, base::DigestKind::SHA256);
+  if (!drvSum) return base::fail(base::wrap(drvSum.error(), "checksum drivers archive"));
+
+  p.normalizedVersion = in.NormalizedVersion;
+  p.language = in.Language;
+  p.sourceSize = srcSt->st_size;
+  p.sourceModUnixNano = modUnixNano(*srcSt);
+  p.sourceChecksum = base::toLower(base::trimSpace(src.sourceChecksum));
+  p.sourceVia = base::trimSpace(src.sourceVia);
+  p.templatePath = *tmpl;
+  p.templateSize = tmplSt->st_size;
+  p.templateModUnixNano = modUnixNano(*tmplSt);
+  p.driversArchivePath = src.driversArchivePath;
+  p.driversArchiveSize = drvSt->st_size;
+  p.driversArchiveModUnixNano = modUnixNano(*drvSt);
+  p.driversArchiveChecksum = *drvSum;
+  p.region = cfg.install.region;
+  p.keyboard = cfg.install.keyboard;
+  p.username = cfg.install.username;
+  p.password = cfg.install.password;
+  p.edition = in.Edition;
+  p.key = cfg.install.key;
+  p.width = cfg.install.width;
+  p.height = cfg.install.height;
+  return base::sha256Hex(base::marshalCompact(toJSON(p)));
+}
+
+base::Error canReusePreparedISO(const std::string& path, const std::string& recorded, const std::string& expected) {
+  std::string want = base::trimSpace(expected);
+  std::string have = base::trimSpace(recorded);
+  if (want.empty()) return base::newError("expected prepared ISO fingerprint is empty");
+  if (have.empty()) return base::newError("prepared ISO fingerprint not recorded");
+  if (want != have) return base::newError("prepared ISO fingerprint mismatch");
+  auto st = base::statPath(path);
+  if (!st) return st.error();
+  if (!S_ISREG(st->st_mode)) return base::errorf("prepared ISO is not a regular file: {}", path);
+  if (st->st_size < downloader::kMinISOSize) return base::errorf("prepared ISO too small ({} bytes)", st->st_size);
+  return {};
+}
+
+void workspaceRuntime::finishPrepareJobFailed(const std::string& jobID, const std::string& stage,
+                                              const base::Error& err) {
+  auto job = getPrepareJob(jobID);
+  if (!job) return;
+  job->status = "failed";
+  job->stage = stage.empty() ? "failed" : stage;
+  if (job->stage == "preparing") job->preparePhase = "failed";
+  job->error = err.text();
+  job->downloading = false;
+  job->finishedAt = base::now();
+  if (auto e = persistPrepareJob(*job, [&](state::RuntimeState& st) {
+        st.downloading = false;
+        st.preparePhase = job->preparePhase;
+        st.prepareProgress = job->prepareProgress;
+        st.lastError = err.text();
+      })) {
+    base::logf("prepare job {}: persist failed state failed: {}", jobID, e);
+  }
+  hub->Publish("error", "prepare failed", eventData({{"jobId", jobID}, {"error", err.text()}}));
+}
+
+void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Config& cfg, const prepareInput& in) {
+  // The slot is freed on every ending, after the final record and event.
+  struct releaseSlot {
+    workspaceRuntime* ws;
+    ~releaseSlot() { ws->server->releasePrepareWorkspace(ws->workspaceID); }
+  } release{this};
+  const base::Context& ctx = lifecycleCtx;
+
+  auto job = getPrepareJob(jobID);
+  if (!job) return;
+  job->status = "running";
+  job->stage = "resolving";
+  job->error.clear();
+  job->finishedAt.reset();
+  if (auto e = persistPrepareJob(*job, [&](state::RuntimeState& st) {
+        applyPrepareStartState(st, in);
+        st.prepareProgress = 0;
+        st.preparePhase.clear();
+      })) {
+    base::logf("prepare job {}: persist start state failed: {}", jobID, e);
+  }
+  hub->Publish("prepare", "resolving windows source",
+               eventData({{"version", in.NormalizedVersion}, {"language", in.Language}}));
+
+  std::string sourceISO;
+  downloader::Source source;
+  if (!in.SourcePath.empty()) {
+    sourceISO = in.SourcePath;
+    source.Via = base::trimSpace(in.SourceVia);
+    if (source.Via.empty()) source.Via = "custom-file";
+    int64_t size = 0;
+    if (auto st = base::statPath(sourceISO)) size = st->st_size;
+    job = getPrepareJob(jobID);
+    if (!job) return;
+    job->sourceVia = source.Via;
+    job->sourcePath = sourceISO;
+    job->downloadedIsoPath = sourceISO;
+    job->downloadBytes = size;
+    job->downloadTotal = size;
+    job->downloadProgress = 100;
+    if (auto e = persistPrepareJob(*job, [&](state::RuntimeState& st) {
+          st.lastSourcePath = sourceISO;
+          st.downloadedIsoPath = sourceISO;
+          st.downloading = false;
+          st.downloadBytes = size;
+          st.downloadTotal = size;
+          st.downloadProgress = 100;
+          st.preparePhase.clear();
+          st.prepareProgress = 0;
+        })) {
+      base::logf("prepare job {}: persist custom source state failed: {}", jobID, e);
+    }
+  } else {
+    auto entry = server->catalog().Lookup(in.CatalogID);
+    if (!entry) {
+      finishPrepareJobFailed(jobID, "resolving", entry.error());
+      return;
+    }
+    std::vector<downloader::Source> sources{{
+        .URL = entry->URL,
+        .Checksum = entry->SHA256,
+        .Size = entry->Size,
+        .Via = entry->Source,
+        .Filename = entry->Filename,
+    }};
+    auto acquired = acquirePrepareSource(ctx, jobID, sources, in);
+    if (!acquired) {
+      finishPrepareJobFailed(jobID, "downloading", acquired.error());
+      return;
+    }
+    source = acquired->first;
+    sourceISO = acquired->second;
+  }
+
+  const std::string preparedISO = base::joinPath(vmImageDir, kPreparedISOName);
+  const preparedISOInputs fpInputs{
+      .sourceISOPath = sourceISO,
+      .sourceChecksum = source.Checksum,
+      .sourceVia = source.Via,
+      .assetsDir = defaultAssets,
+      .driversArchivePath = driversArchivePath,
+  };
+  std::string fingerprint;
+  if (auto fp = computePreparedISOFingerprint(fpInputs, cfg, in); !fp) {
+    hub->Publish("prepare.cache.reject", "prepared ISO cache unavailable; rebuilding",
+                 eventData({{"path", preparedISO}, {"reason", fp.error().text()}, {"source", sourceISO}}));
+  } else {
+    fingerprint = *fp;
+    base::Error refusal = canReusePreparedISO(preparedISO, store->Snapshot().preparedIsoFingerprint, fingerprint);
+    if (!refusal) {
+      hub->Publish("prepare.cache.hit", "reusing prepared ISO",
+                   eventData({{"path", preparedISO}, {"source", sourceISO}}));
+      finishPrepareJobDone(jobID, preparedISO, sourceISO, fingerprint, in, true);
+      return;
+    }
+    hub->Publish("prepare.cache.reject", "prepared ISO cache rejected; rebuilding",
+                 eventData({{"path", preparedISO}, {"reason", refusal.text()}, {"source", sourceISO}}));
+  }
+
+  job = getPrepareJob(jobID);
+  if (!job) return;
+  job->status = "running";
+  job->stage = "preparing";
+  job->downloading = false;
+  job->downloadedIsoPath = sourceISO;
+  job->preparePhase = "extract";
+  job->prepareProgress = 0;
+  if (auto e = persistPrepareJob(*job, [&](state::RuntimeState& st) {
+        st.downloading = false;
+        st.lastSourcePath = sourceISO;
+        st.preparePhase = "extract";
+        st.prepareProgress = 0;
+      })) {
+    base::logf("prepare job {}: persist prepare stage failed: {}", jobID, e);
+  }
+
+  iso::Request req;
+  // Programs get the source as an absolute path, so that a name starting
+  // with "-" or "@" is never read as an option.
+  req.InputISO = base::absPath(sourceISO);
+  req.OutputISO = preparedISO;
+  req.Version = in.NormalizedVersion;
+  req.Language = in.Language;
+  req.Region = cfg.install.region;
+  req.Keyboard = cfg.install.keyboard;
+  req.Username = cfg.install.username;
+  req.Password = cfg.install.password;
+  req.Edition = in.Edition;
+  req.Key = cfg.install.key;
+  req.Width = cfg.install.width;
+  req.Height = cfg.install.height;
+  req.QuoravelUID = in.QuoravelUID;
+  req.QuoravelBoxDomain = in.QuoravelBoxDomain;
+  req.DriversArchivePath = driversArchivePath;
+  req.AssetsDir = defaultAssets;
+  req.WorkingDir = base::joinPath(cfg.workDir, "prepare");
+  req.OnProgress = [this, jobID, sourceISO](const iso::ProgressUpdate& u) {
+    auto cur = getPrepareJob(jobID);
+    if (!cur) return;
+    cur->status = "running";
+    cur->stage = "preparing";
+    cur->downloading = false;
+    cur->downloadedIsoPath = sourceISO;
+    cur->preparePhase = base::trimSpace(u.Phase);
+    cur->prepareProgress = u.Percent;
+    if (auto e = persistPrepareJob(*cur, [&](state::RuntimeState& st) {
+          st.downloading = false;
+          st.lastSourcePath = sourceISO;
+          st.preparePhase = cur->preparePhase;
+          st.prepareProgress = cur->prepareProgress;
+        })) {
+      base::logf("prepare job {}: persist prepare progress failed: {}", jobID, e);
+    }
+  };
+  if (auto err = isoSvc->Prepare(ctx, req)) {
+    finishPrepareJobFailed(jobID, "preparing", err);
+    return;
+  }
+
+  if (base::trimSpace(fingerprint).empty()) {
+    if (auto fp = computePreparedISOFingerprint(fpInputs, cfg, in)) {
+      fingerprint = *fp;
+    } else {
+      base::logf("prepare job {}: fingerprint recompute failed: {}", jobID, fp.error());
+    }
+  }
+  finishPrepareJobDone(jobID, preparedISO, sourceISO, fingerprint, in, false);
+}
+
+void workspaceRuntime::finishPrepareJobDone(const std::string& jobID, const std::string& preparedISO,
+                                            const std::string& sourceISO, const std::string& fingerprint,
+                                            const prepareInput& in, bool cached) {
+  auto job = getPrepareJob(jobID);
+  if (!job) return;
+  job->status = "done";
+  job->stage = "done";
+  job->preparedIsoPath = preparedISO;
+  job->downloadedIsoPath = sourceISO;
+  job->error.clear();
+  job->downloading = false;
+  job->preparePhase = "done";
+  job->prepareProgress = 100;
+  job->finishedAt = base::now();
+  if (auto e = persistPrepareJob(*job, [&](state::RuntimeState& st) {
+        st.preparedIsoPath = preparedISO;
+        st.preparedIsoInputPath = sourceISO;
+        st.downloadedIsoPath = sourceISO;
+        st.lastSourcePath = sourceISO;
+        st.preparedIsoFingerprint = fingerprint;
+        st.lastNormalizedVersion = in.NormalizedVersion;
+        st.lastLanguage = in.Language;
+        st.downloading = false;
+        st.preparePhase = "done";
+        st.prepareProgress = 100;
+        st.lastError.clear();
+      })) {
+    if (cached) {
+      base::logf("prepare job {}: persist prepare cache hit state failed: {}", jobID, e);
+    } else {
+      base::logf("prepare job {}: persist done state failed: {}", jobID, e);
+    }
+  }
+  base::json data = cached ? eventData({{"jobId", jobID}, {"path", preparedISO}, {"cached", true}})
+                           : eventData({{"jobId", jobID}, {"path", preparedISO}});
+  hub->Publish("prepare.done", "windows media prepared", data);
+}
+
+}  // namespace api

@@ -1,0 +1,576 @@
+// Prepare jobs over loopback HTTP against a built Server: requests and their
+// refusals, job records and persistence, catalog downloads from a loopback
+// HTTPS server, restart recovery, and the prepared-ISO fingerprint.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <thread>
+
+#include "internal/api/httptest.h"
+#include "internal/api/prepare.h"
+#include "internal/api/server.h"
+#include "internal/base/digest.h"
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/downloader/testserver/server.h"
+#include "tests/support/support.h"
+
+namespace api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ts = downloader::testserver;
+
+constexpr int64_t kISOSize = downloader::kMinISOSize;
+const std::string kBox = R"("quoravelBoxDomain":"box.example.com")";
+
+std::string dockurDir() { return base::joinPath(testsupport::sourceDir(), "internal/dockur"); }
+
+// A catalog document with one microsoft entry at url.
+std::string catalogWith(const std::string& url, int64_t size, const std::string& sha256) {
+  return fmt::format(R"(schemaVersion: 1
+images:
+  - id: win11-test
+    source: microsoft
+    label: Windows 11 test
+    version: win11x64
+    language: en
+    edition: PRO
+    release: ""
+    architecture: x64
+    url: "{}"
+    filename: ""
+    size: {}
+    sha256: "{}"
+)",
+                     url, size, sha256);
+}
+
+class PrepareTest : public ::testing::Test {
+ protected:
+  void TearDown() override { stopServer(); }
+
+  void startServer(std::vector<Option> extra = {}) {
+    std::vector<Option> opts{WithVMImageDir(dir_.file("images")), WithISOCacheDir(dir_.file("cache")),
+                             WithDriversArchivePath(drivers_)};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    auto s = Server::New("127.0.0.1:0", dir_.file("config/config.yaml"), dir_.file("config"),
+                         base::joinPath(dockurDir(), "define.sh"), base::joinPath(dockurDir(), "assets"),
+                         dir_.file("config/runtime.json"), opts);
+    ASSERT_TRUE(s) << s.error().text();
+    srv_ = *s;
+    serving_ = std::thread([s = srv_] { (void)s->Start(); });
+    ASSERT_TRUE(testsupport::eventually([&] { return srv_->httpServerForTest().port() > 0; }));
+    port_ = srv_->httpServerForTest().port();
+  }
+
+  void stopServer() {
+    if (!srv_) return;
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 60s);
+    EXPECT_FALSE(srv_->StopVMs(ctx, VMShutdownOptions{}));
+    (void)srv_->ShutdownHTTP(ctx);
+    cancel();
+    serving_.join();
+    srv_.reset();
+  }
+
+  static std::string query(const std::string& ws) { return ws.empty() ? "" : "?workspace=" + ws; }
+
+  httptest::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto r = httptest::get(port_, target, method, body);
+    EXPECT_TRUE(r) << method << " " << target;
+    return r.value_or(httptest::Response{});
+  }
+  httptest::Response prepare(const std::string& body, const std::string& ws = "") {
+    return call("POST", "/api/v1/prepare" + query(ws), body);
+  }
+  static base::json json(const httptest::Response& r) { return base::parseJSON(r.body).value_or(base::json()); }
+  static std::string error(const httptest::Response& r) { return json(r).value("error", std::string()); }
+
+  // The stored job once its status is final.
+  base::json waitForJobEnd(const std::string& ws = "") {
+    base::json job;
+    bool ended = testsupport::eventually(
+        [&] {
+          auto r = httptest::get(port_, "/api/v1/prepare/status" + query(ws));
+          if (!r || r->status != 200) return false;
+          job = json(*r)["job"];
+          return job["status"] == "done" || job["status"] == "failed";
+        },
+        120s);
+    EXPECT_TRUE(ended) << job.dump();
+    // The slot is freed after the final record: wait for that too.
+    EXPECT_TRUE(testsupport::eventually([&] { return srv_->reservePrepareWorkspace("probe").empty(); }, 30s));
+    srv_->releasePrepareWorkspace("probe");
+    return job;
+  }
+
+  std::shared_ptr<workspaceRuntime> runtime(const std::string& ws = "default") {
+    auto r = srv_->getOrCreateWorkspace(ws);
+    EXPECT_TRUE(r);
+    return r.value_or(nullptr);
+  }
+  std::vector<events::Event> eventsOf(const std::string& type, const std::string& ws = "default") {
+    std::vector<events::Event> out;
+    for (auto& e : runtime(ws)->hub->Recent(0)) {
+      if (e.type == type) out.push_back(e);
+    }
+    return out;
+  }
+  // The distinct stages of the workspace's prepare.job events, in order.
+  std::vector<std::string> stagesSeen(const std::string& ws = "default") {
+    std::vector<std::string> out;
+    for (auto& e : eventsOf("prepare.job", ws)) {
+      std::string stage = (*e.data)["stage"];
+      if (out.empty() || out.back() != stage) out.push_back(stage);
+    }
+    return out;
+  }
+
+  testsupport::TempDir dir_;
+  std::string drivers_ = dir_.write("drivers.txz", "not really an archive");
+  std::shared_ptr<Server> srv_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+TEST_F(PrepareTest, RefusedRequestsAnswer400BeforeAnyJob) {
+  startServer();
+  std::string iso = dir_.write("win.iso", "x");
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"sourcePath":")" + iso + R"("})", "valid quoravelBoxDomain is required"},
+      {R"({"sourcePath":")" + iso + R"(","quoravelBoxDomain":"localhost"})", "valid quoravelBoxDomain is required"},
+      {R"({"sourcePath":")" + iso + R"(","quoravelBoxDomain":"-box.example.com"})",
+       "valid quoravelBoxDomain is required"},
+      {R"({"sourcePath":")" + iso + R"(","quoravelUID":"a b",)" + kBox + "}",
+       "valid quoravelUID is required for SMB shortcut"},
+      {R"({"catalogId":"win11x64-en-pro","sourceUrl":"https://example.com/x.iso",)" + kBox + "}",
+       "custom image URLs are disabled; select an image catalog entry"},
+      {R"({"catalogId":"nope",)" + std::string(kBox) + "}", R"(image catalog entry "nope" not found)"},
+      {std::string("{") + kBox + "}", "image catalog selection is required"},
+      {R"({"sourcePath":")" + iso + R"(","sourceType":"Quoravel-Files","profileId":"nope",)" + kBox + "}",
+       R"(installation profile "nope" not found)"},
+      // The stand-in passes unknown versions through; they must not reach a path.
+      {R"({"sourcePath":")" + iso + R"(","version":"../../etc",)" + kBox + "}", R"(invalid version "../../etc")"},
+      {R"({"sourcePath":")" + iso + R"(","version":5,)" + kBox + "}", "version must be a string"},
+      {"[]", "request body must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto r = prepare(c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(error(r), c.error) << c.body;
+  }
+  auto lang = prepare(R"({"sourcePath":")" + iso + R"(","language":"fr",)" + kBox + "}");
+  EXPECT_EQ(lang.status, 400);
+  EXPECT_NE(error(lang).find("not recognized"), std::string::npos) << lang.body;
+  EXPECT_EQ(prepare("{bad").status, 400);
+
+  EXPECT_EQ(call("GET", "/api/v1/prepare/status").status, 404);
+  EXPECT_EQ(error(call("GET", "/api/v1/prepare/status")), "no prepare job found");
+  EXPECT_TRUE(srv_->reservePrepareWorkspace("probe").empty()) << "a refused request kept the slot";
+}
+
+TEST_F(PrepareTest, MethodsAndJobLookups) {
+  startServer();
+  EXPECT_EQ(call("GET", "/api/v1/prepare").status, 405);
+  EXPECT_EQ(call("POST", "/api/v1/prepare/status").status, 405);
+  EXPECT_EQ(call("HEAD", "/api/v1/prepare/status").status, 405);
+  EXPECT_EQ(call("DELETE", "/api/v1/prepare/jobs/x").status, 405);
+  auto empty = call("GET", "/api/v1/prepare/jobs/");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(error(empty), "valid job id is required");
+  EXPECT_EQ(call("GET", "/api/v1/prepare/jobs/a/b").status, 400);
+  auto unknown = call("GET", "/api/v1/prepare/jobs/prep-1-abc");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(error(unknown), R"(prepare job "prep-1-abc" not found)");
+}
+
+TEST_F(PrepareTest, LocalFileIsQueuedAndRecorded) {
+  startServer();
+  std::string iso = dir_.write("win.iso", "x");
+  auto r = prepare(R"({"sourcePath":" )" + iso + R"( ","version":"11","language":"English",)" + kBox + "}");
+  ASSERT_EQ(r.status, 202) << r.body;
+  base::json job = json(r)["job"];
+  EXPECT_EQ(job["status"], "queued");
+  EXPECT_EQ(job["stage"], "queued");
+  EXPECT_EQ(job["sourcePath"], iso);
+  EXPECT_EQ(job["requestedVersion"], "11");
+  EXPECT_EQ(job["normalizedVersion"], "win11x64");
+  EXPECT_EQ(job["language"], "en");
+  std::string id = job["id"];
+  EXPECT_TRUE(RE2::FullMatch(id, R"(prep-\d+-[0-9a-f]{12})")) << id;
+  auto file = base::readFile(dir_.file("config/runtime.json"));
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find(id), std::string::npos);
+
+  base::json end = waitForJobEnd();
+  EXPECT_EQ(end["id"], id);
+  auto byID = call("GET", "/api/v1/prepare/jobs/" + id);
+  EXPECT_EQ(byID.status, 200);
+  EXPECT_EQ(json(byID)["job"]["id"], id);
+}
+
+TEST_F(PrepareTest, EmptyBodyPreparesFromTheConfiguration) {
+  std::string iso = dir_.write("win.iso", "x");
+  startServer();
+  base::json cfg = json(call("GET", "/api/v1/config"));
+  cfg["image"]["sourcePath"] = iso;
+  ASSERT_EQ(call("PUT", "/api/v1/config", base::marshalCompact(cfg)).status, 200);
+  // The box domain is not a configuration key: a body without one is refused.
+  EXPECT_EQ(error(prepare("")), "valid quoravelBoxDomain is required");
+  auto r = prepare(std::string("{") + kBox + "}");
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(json(r)["job"]["sourcePath"], iso);
+  waitForJobEnd();
+
+  cfg["image"]["sourceUrl"] = "https://example.com/win.iso";
+  ASSERT_EQ(call("PUT", "/api/v1/config", base::marshalCompact(cfg)).status, 200);
+  auto refused = prepare(R"({"catalogId":"win11x64-en-pro",)" + std::string(kBox) + "}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(error(refused), "custom image URLs are disabled; select an image catalog entry");
+}
+
+// A catalog server on loopback HTTPS that the server trusts through its CA option.
+class CatalogPrepareTest : public PrepareTest {
+ protected:
+  void SetUp() override {
+    auto tls = ts::makeSelfSigned(dir_.file(""));
+    ASSERT_TRUE(tls) << tls.error().text();
+    caFile_ = tls->certFile;
+    https_ = std::make_unique<ts::Server>(*tls);
+  }
+  void TearDown() override {
+    https_.reset();  // ends stalled downloads first
+    PrepareTest::TearDown();
+  }
+  void startWithEntry(const std::string& path, ts::Resource res, bool withDigest = true) {
+    std::string sha = withDigest ? ts::patternDigest(res.seed, res.size, base::DigestKind::SHA256) : "";
+    int64_t size = res.size;
+    https_->add(path, res);
+    url_ = https_->url(path) + "?token=abc";
+    startServer({WithCatalogDocument(catalogWith(url_, size, sha)), WithCAFile(caFile_)});
+  }
+  std::string body() const { return R"({"catalogId":"win11-test",)" + std::string(kBox) + "}"; }
+
+  std::string caFile_;
+  std::unique_ptr<ts::Server> https_;
+  std::string url_;
+};
+
+TEST_F(CatalogPrepareTest, DownloadsOnceThenUsesTheCache) {
+  startWithEntry("/Win11_Test.iso", ts::Resource{.size = kISOSize, .seed = 7});
+  const std::string cached = dir_.file("cache/Win11_Test.iso");
+  ASSERT_EQ(prepare(body()).status, 202);
+  base::json first = waitForJobEnd();
+  // The downloaded bytes are no Windows image, so the build itself fails.
+  EXPECT_EQ(first["status"], "failed");
+  EXPECT_EQ(first["stage"], "preparing");
+  EXPECT_EQ(first["preparePhase"], "failed");
+  EXPECT_EQ(first["downloadedIsoPath"], cached);
+  EXPECT_EQ(first["downloadProgress"], 100);
+  EXPECT_EQ(first["downloadBytes"], kISOSize);
+  auto rejects = eventsOf("download.cache.reject");
+  ASSERT_EQ(rejects.size(), 1u);
+  EXPECT_EQ((*rejects[0].data)["path"], cached);
+  EXPECT_NE((*rejects[0].data)["reason"].get<std::string>().find("no such file or directory"), std::string::npos);
+  EXPECT_EQ(stagesSeen(), (std::vector<std::string>{"queued", "resolving", "checking_cache", "downloading", "preparing"}));
+  bool progressPersisted = false;
+  for (auto& e : eventsOf("prepare.job")) {
+    const base::json& d = *e.data;
+    if (d["stage"] == "downloading" && d["downloading"] == true && d["downloadBytes"] == kISOSize) {
+      progressPersisted = true;
+    }
+  }
+  EXPECT_TRUE(progressPersisted);
+  EXPECT_EQ(https_->requests("/Win11_Test.iso").size(), 1u);
+  EXPECT_TRUE(base::regularFileExists(downloader::CacheMetadataPath(cached)));
+
+  ASSERT_EQ(prepare(body()).status, 202);
+  base::json second = waitForJobEnd();
+  EXPECT_EQ(second["stage"], "preparing");
+  auto hits = eventsOf("download.cache.hit");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ((*hits[0].data)["bytes"], kISOSize);
+  EXPECT_EQ((*hits[0].data)["source"], "microsoft");
+  EXPECT_EQ(https_->requests("/Win11_Test.iso").size(), 1u) << "a cache hit went to the network";
+}
+
+TEST_F(CatalogPrepareTest, AFailedDownloadFailsTheJobAndLeavesNoPartialFile) {
+  startWithEntry("/broken.iso", ts::Resource{.size = kISOSize, .status = 500});
+  ASSERT_EQ(prepare(body()).status, 202);
+  base::json job = waitForJobEnd();
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["stage"], "downloading");
+  std::string err = job["error"];
+  EXPECT_TRUE(base::startsWith(err, "all download sources failed: microsoft (" + url_ + "): ")) << err;
+  auto warns = eventsOf("warn");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ((*warns[0].data)["attempt"], 1);
+  EXPECT_EQ((*warns[0].data)["total"], 1);
+  EXPECT_EQ((*warns[0].data)["via"], "microsoft");
+  auto failed = eventsOf("error");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ((*failed[0].data)["error"], err);
+  EXPECT_FALSE(base::statPath(dir_.file("cache/broken.iso")));
+  EXPECT_FALSE(base::statPath(downloader::CacheMetadataPath(dir_.file("cache/broken.iso"))));
+  EXPECT_EQ(runtime()->store->Snapshot().lastError, err);
+}
+
+TEST_F(CatalogPrepareTest, RunningJobRefusesASecondPrepareHereAndElsewhere) {
+  startWithEntry("/stall.iso", ts::Resource{.size = kISOSize, .stallAfter = 1 << 20});
+  auto first = prepare(body(), "lab");
+  ASSERT_EQ(first.status, 202);
+  std::string id = json(first)["job"]["id"];
+  ASSERT_TRUE(testsupport::eventually([&] { return !https_->requests("/stall.iso").empty(); }, 30s));
+
+  auto again = prepare(body(), "lab");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(error(again), "prepare job already running");
+  EXPECT_EQ(json(again)["job"]["id"], id);
+
+  auto other = prepare(body(), "other");
+  EXPECT_EQ(other.status, 409);
+  base::json conflict = json(other);
+  EXPECT_EQ(conflict["operation"], "prepare");
+  EXPECT_EQ(conflict["workspace"], "other");
+  EXPECT_EQ(conflict["blockingWorkspace"], "lab");
+  EXPECT_EQ(conflict["error"],
+            R"(workspace "lab" is preparing installation media; wait for it to finish before preparing workspace "other")");
+  EXPECT_EQ(call("GET", "/api/v1/prepare/status?workspace=other").status, 404) << "the refused prepare left a job";
+
+  https_.reset();  // releases the stalled download
+  base::json job = waitForJobEnd("lab");
+  EXPECT_EQ(job["stage"], "downloading");
+  EXPECT_EQ(prepare(body(), "other").status, 202) << "the slot was not freed";
+  waitForJobEnd("other");
+}
+
+TEST_F(PrepareTest, InterruptedJobFailsAfterRestartWithoutAnEvent) {
+  state::RuntimeState st;
+  state::PrepareJobState job;
+  job.id = "prep-1-000000000001";
+  job.status = "running";
+  job.stage = "downloading";
+  job.downloading = true;
+  job.downloadProgress = 42;
+  st.downloading = true;
+  st.prepareJob = job;
+  dir_.write("config/runtime.json", state::encodeFile(st));
+
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  base::setLogSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> g(linesMu);
+    lines.emplace_back(l);
+  });
+  startServer();
+  auto r = call("GET", "/api/v1/prepare/status");
+  ASSERT_EQ(r.status, 200);
+  base::json got = json(r)["job"];
+  EXPECT_EQ(got["status"], "failed");
+  EXPECT_EQ(got["stage"], "failed");
+  EXPECT_EQ(got["error"], "prepare job interrupted by backend restart");
+  EXPECT_EQ(got["downloadProgress"], 42);
+  EXPECT_TRUE(got.contains("finishedAt"));
+  state::RuntimeState now = runtime()->store->Snapshot();
+  EXPECT_FALSE(now.downloading);
+  EXPECT_EQ(now.lastError, "prepare job interrupted by backend restart");
+  EXPECT_TRUE(eventsOf("prepare.job").empty());
+  EXPECT_EQ(call("GET", "/api/v1/prepare/jobs/" + job.id).status, 200);
+
+  std::string iso = dir_.write("win.iso", "x");
+  EXPECT_EQ(prepare(R"({"sourcePath":")" + iso + R"(",)" + kBox + "}").status, 202);
+  waitForJobEnd();
+  base::setLogSink(nullptr);
+  std::lock_guard<std::mutex> g(linesMu);
+  for (const auto& l : lines) {
+    if (l.find("type=prepare.job") == std::string::npos) continue;
+    EXPECT_EQ(l.find(job.id), std::string::npos) << "the recovery was announced: " << l;
+  }
+}
+
+TEST_F(PrepareTest, AJobThatCannotBeStoredAnswers500AndFreesTheSlot) {
+  startServer();
+  auto ws = runtime();
+  // The store replaces its file by renaming over it; a non-empty folder in
+  // its place makes every write fail.
+  dir_.write("config/runtime.json/blocker", "");
+  std::string iso = dir_.write("win.iso", "x");
+  auto r = prepare(R"({"sourcePath":")" + iso + R"(",)" + kBox + "}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_FALSE(error(r).empty());
+  EXPECT_FALSE(ws->activePrepareJob());
+  {
+    std::shared_lock<std::shared_mutex> lk(ws->prepareMu);
+    EXPECT_TRUE(ws->prepareJobs.empty());
+  }
+  EXPECT_TRUE(srv_->reservePrepareWorkspace("probe").empty()) << "the slot stayed taken";
+  srv_->releasePrepareWorkspace("probe");
+}
+
+TEST_F(PrepareTest, AFinishedJobIsNeverReplaced) {
+  startServer();
+  auto ws = runtime();
+  std::string iso = dir_.write("win.iso", "x");
+  ASSERT_EQ(prepare(R"({"sourcePath":")" + iso + R"(",)" + kBox + "}").status, 202);
+  base::json end = waitForJobEnd();
+  auto done = ws->getPrepareJob(end["id"]);
+  ASSERT_TRUE(done);
+  size_t eventsBefore = ws->hub->Recent(0).size();
+
+  // A late progress report of the finished job.
+  state::PrepareJobState late = *done;
+  late.status = "running";
+  late.stage = "downloading";
+  late.downloadProgress = 12;
+  EXPECT_FALSE(ws->persistPrepareJob(late, [](state::RuntimeState& st) { st.downloading = true; }));
+  EXPECT_EQ(ws->getPrepareJob(done->id), done);
+  EXPECT_FALSE(ws->activePrepareJob());
+  EXPECT_EQ(ws->store->Snapshot().prepareJob, done);
+  EXPECT_FALSE(ws->store->Snapshot().downloading);
+  EXPECT_EQ(ws->hub->Recent(0).size(), eventsBefore);
+}
+
+// ---- Pure pieces ----
+
+TEST(PrepareCachePathTest, Names) {
+  struct Case {
+    std::string url, filename, version, language, want;
+  } cases[] = {
+      {"https://h/dl/Win11_24H2.iso?t=1&x=2", "", "win11x64", "en", "/c/Win11_24H2.iso"},
+      {"https://h/dl/image.img", "", "win11x64", "EN", "/c/win11x64_en.iso"},
+      {"https://h/x", " Win.ISO ", "win10x64", "en", "/c/Win.ISO"},
+      {"https://h/x", "install.Esd", "win10x64", "en", "/c/install.Esd"},
+      {"https://h/x", "../escape.iso", "win10x64", "en", "/c/win10x64_en.iso"},
+  };
+  for (const auto& c : cases) {
+    prepareInput in;
+    in.NormalizedVersion = c.version;
+    in.Language = c.language;
+    auto p = prepareDownloadCachePath("/c", in, downloader::Source{.URL = c.url, .Filename = c.filename});
+    ASSERT_TRUE(p) << c.url << " " << p.error().text();
+    EXPECT_EQ(*p, c.want) << c.url;
+  }
+  prepareInput bad;
+  bad.NormalizedVersion = "../x";
+  bad.Language = "en";
+  EXPECT_FALSE(prepareDownloadCachePath("/c", bad, downloader::Source{.URL = "https://h/a.img"}));
+}
+
+TEST(PrepareTemplateTest, CandidatesInOrder) {
+  testsupport::TempDir dir;
+  dir.write("win11x64-enterprise.xml", "");
+  dir.write("win11x64-iot.xml", "");
+  dir.write("Mixed.xml", "");
+  struct Case {
+    std::string version, want;
+  } cases[] = {
+      {"Win11x64-Enterprise-Eval", "win11x64-enterprise.xml"},
+      {"win11x64-enterprise-iot-eval", "win11x64-iot.xml"},
+      {"Mixed", "Mixed.xml"},
+      {" win11x64-enterprise ", "win11x64-enterprise.xml"},
+  };
+  for (const auto& c : cases) {
+    auto p = resolveTemplatePath(dir.path(), c.version);
+    ASSERT_TRUE(p) << c.version;
+    EXPECT_EQ(*p, dir.file(c.want)) << c.version;
+  }
+  auto none = resolveTemplatePath(dir.path(), "win10x64");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no template xml found for version win10x64");
+}
+
+TEST(PrepareReuseTest, Refusals) {
+  testsupport::TempDir dir;
+  std::string small = dir.write("small.iso", "tiny");
+  std::string big = dir.file("big.iso");
+  ASSERT_EQ(truncate(dir.write("big.iso", "").c_str(), kISOSize), 0);
+  struct Case {
+    std::string path, recorded, expected, error;
+  } cases[] = {
+      {big, "aa", " ", "expected prepared ISO fingerprint is empty"},
+      {big, "", "aa", "prepared ISO fingerprint not recorded"},
+      {big, "ab", "aa", "prepared ISO fingerprint mismatch"},
+      {dir.path(), "aa", "aa", "prepared ISO is not a regular file: " + dir.path()},
+      {small, "aa", "aa", "prepared ISO too small (4 bytes)"},
+      {dir.file("missing.iso"), "aa", "aa", "stat " + dir.file("missing.iso") + ": no such file or directory"},
+      {big, " aa ", "aa", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(canReusePreparedISO(c.path, c.recorded, c.expected).text(), c.error) << c.path << " " << c.recorded;
+  }
+}
+
+TEST(PrepareFingerprintTest, DigestOfThePayloadInOrder) {
+  testsupport::TempDir dir;
+  std::string iso = dir.write("src/win.iso", "iso bytes");
+  std::string tmpl = dir.write("assets/win11x64.xml", "<xml/>");
+  std::string drivers = dir.write("drivers.txz", "drivers");
+  struct stat si{}, st{}, sd{};
+  ASSERT_EQ(stat(iso.c_str(), &si), 0);
+  ASSERT_EQ(stat(tmpl.c_str(), &st), 0);
+  ASSERT_EQ(stat(drivers.c_str(), &sd), 0);
+  auto ns = [](const struct stat& s) { return int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec; };
+
+  config::Config cfg;
+  cfg.install.region = "en-GB";
+  cfg.install.keyboard = "";
+  cfg.install.username = "Ann";
+  cfg.install.password = "p<&>\"w";
+  cfg.install.key = "";
+  cfg.install.width = 1280;
+  cfg.install.height = 720;
+  prepareInput in;
+  in.NormalizedVersion = "win11x64";
+  in.Language = "en";
+  in.Edition = "PRO";
+  in.QuoravelUID = "not-in-the-payload";
+  preparedISOInputs src{.sourceISOPath = " " + dir.path() + "//src/./win.iso ",
+                        .sourceChecksum = "",
+                        .sourceVia = " custom-file ",
+                        .assetsDir = dir.file("assets"),
+                        .driversArchivePath = drivers};
+
+  std::string want = fmt::format(
+      R"({{"normalizedVersion":"win11x64","language":"en","sourcePath":"{}","sourceSize":9,"sourceModUnixNano":{},)"
+      R"("sourceVia":"custom-file","templatePath":"{}","templateSize":6,"templateModUnixNano":{},)"
+      R"("driversArchivePath":"{}","driversArchiveSize":7,"driversArchiveModUnixNano":{},"driversArchiveChecksum":"{}",)"
+      R"("region":"en-GB","keyboard":"","username":"Ann","password":"p\u003c\u0026\u003e\"w","edition":"PRO","key":"",)"
+      R"("width":1280,"height":720}})",
+      iso, ns(si), tmpl, ns(st), drivers, ns(sd), base::sha256Hex("drivers"));
+  auto fp = computePreparedISOFingerprint(src, cfg, in);
+  ASSERT_TRUE(fp) << fp.error().text();
+  EXPECT_EQ(*fp, base::sha256Hex(want));
+  EXPECT_TRUE(RE2::FullMatch(*fp, "[0-9a-f]{64}"));
+
+  // Each input that goes into the ISO changes the fingerprint; the file-share values do not.
+  in.QuoravelUID = "someone-else";
+  EXPECT_EQ(computePreparedISOFingerprint(src, cfg, in).value_or(""), *fp);
+  src.sourceChecksum = " ABC ";
+  EXPECT_NE(computePreparedISOFingerprint(src, cfg, in).value_or(""), *fp);
+
+  in.NormalizedVersion = "win10x64";
+  auto noTemplate = computePreparedISOFingerprint(src, cfg, in);
+  ASSERT_FALSE(noTemplate);
+  EXPECT_EQ(noTemplate.error().text(), "no template xml found for version win10x64");
+  src.sourceISOPath = dir.file("gone.iso");
+  auto noSource = computePreparedISOFingerprint(src, cfg, in);
+  ASSERT_FALSE(noSource);
+  EXPECT_TRUE(base::startsWith(noSource.error().text(), "stat source iso: stat ")) << noSource.error().text();
+  in.NormalizedVersion = "win11x64";
+  src.sourceISOPath = iso;
+  src.driversArchivePath = dir.file("none.txz");
+  auto noDrivers = computePreparedISOFingerprint(src, cfg, in);
+  ASSERT_FALSE(noDrivers);
+  EXPECT_TRUE(base::startsWith(noDrivers.error().text(), "stat drivers archive: ")) << noDrivers.error().text();
+}
+
+}  // namespace
+}  // namespace api
