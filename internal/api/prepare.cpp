@@ -4,8 +4,6 @@
 // Lock order: lifecycleMu, then either prepareMu or the server's
 // activePrepareMu (never both), then the state store's lock (prepareMu is
 // released first), then the hub's.
-#include <re2/re2.h>
-
 #include <thread>
 
 #include "internal/api/server.h"
@@ -18,19 +16,6 @@
 namespace api {
 
 namespace {
-
-const RE2& boxDomainPattern() {
-  static const RE2 re("(?i)^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+$");
-  return re;
-}
-
-const RE2& uidPattern() {
-  static const RE2 re("^[A-Za-z0-9._-]+$");
-  return re;
-}
-
-// Both patterns are compiled when the process starts, not on the first request.
-[[maybe_unused]] const bool patternsCompiled = (boxDomainPattern(), uidPattern(), true);
 
 // The request body: an object whose known keys hold strings (null counts as
 // absent); other keys are ignored. An empty body is an empty object.
@@ -101,13 +86,7 @@ void applyPrepareStartState(state::RuntimeState& st, const prepareInput& in) {
 }
 
 base::Error validateQuoravelFilesInput(const prepareInput& in) {
-  if (in.QuoravelBoxDomain.empty() || !RE2::FullMatch(in.QuoravelBoxDomain, boxDomainPattern())) {
-    return base::newError("valid quoravelBoxDomain is required");
-  }
-  if (!in.QuoravelUID.empty() && !RE2::FullMatch(in.QuoravelUID, uidPattern())) {
-    return base::newError("valid quoravelUID is required for SMB shortcut");
-  }
-  return {};
+  return iso::validateQuoravelFiles(in.QuoravelUID, in.QuoravelBoxDomain);
 }
 
 base::Error validatePreparePathValues(const prepareInput& in) {

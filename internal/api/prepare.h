@@ -110,11 +110,6 @@ struct preparedISOInputs {
 base::Result<std::string> computePreparedISOFingerprint(const preparedISOInputs& src, const config::Config& cfg,
                                                         const prepareInput& in);
 
-// The answer-file template for a version in assetsDir: the version as given,
-// then its lower-cased "-eval", "-enterprise-iot-eval", "-enterprise-ltsc-eval"
-// and "-enterprise-eval" forms; "no template xml found for version %s".
-base::Result<std::string> resolveTemplatePath(const std::string& assetsDir, const std::string& version);
-
 // Empty when the prepared ISO at path may be reused; otherwise why not.
 base::Error canReusePreparedISO(const std::string& path, const std::string& recorded, const std::string& expected);
 

@@ -3,7 +3,6 @@
 // fingerprint says nothing that goes into it has changed.
 #include <sys/stat.h>
 
-#include <algorithm>
 
 #include "internal/api/server.h"
 #include "internal/base/digest.h"
@@ -20,14 +19,6 @@ constexpr const char* kPreparedISOName = "windows.boot.iso";
 
 int64_t modUnixNano(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-// Replaces every occurrence of from in s.
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
 }
 
 }  // namespace
@@ -59,31 +50,14 @@ base::json toJSON(const preparedISOFingerprintPayload& p) {
   return out;
 }
 
-base::Result<std::string> resolveTemplatePath(const std::string& assetsDir, const std::string& version) {
-  std::string lower = base::toLower(version);
-  std::vector<std::string> candidates{version};
-  if (base::endsWith(lower, "-eval")) candidates.push_back(lower.substr(0, lower.size() - 5));
-  candidates.push_back(replaceAll(lower, "-enterprise-iot-eval", "-iot"));
-  candidates.push_back(replaceAll(lower, "-enterprise-ltsc-eval", "-ltsc"));
-  candidates.push_back(replaceAll(lower, "-enterprise-eval", "-enterprise"));
-  std::vector<std::string> tried;
-  for (const std::string& raw : candidates) {
-    std::string name = base::trimSpace(raw);
-    if (name.empty() || std::find(tried.begin(), tried.end(), name) != tried.end()) continue;
-    tried.push_back(name);
-    std::string path = base::joinPath(assetsDir, name + ".xml");
-    if (base::statPath(path)) return path;
-  }
-  return base::fail(base::errorf("no template xml found for version {}", version));
-}
-
 base::Result<std::string> computePreparedISOFingerprint(const preparedISOInputs& src, const config::Config& cfg,
                                                         const prepareInput& in) {
   preparedISOFingerprintPayload p;
   p.sourcePath = base::cleanPath(base::trimSpace(src.sourceISOPath));
   auto srcSt = base::statPath(p.sourcePath);
   if (!srcSt) return base::fail(base::wrap(srcSt.error(), "stat source iso"));
-  auto tmpl = resolveTemplatePath(src.assetsDir, in.NormalizedVersion);
+  // The ISO service's own template choice, with trimmed candidates.
+  auto tmpl = iso::findTemplate(src.assetsDir, in.NormalizedVersion, true);
   if (!tmpl) return base::fail(tmpl.error());
   auto tmplSt = base::statPath(*tmpl);
   if (!tmplSt) return base::fail(base::wrap(tmplSt.error(), "stat template"));
@@ -267,9 +241,7 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
   }
 
   iso::Request req;
-  // Programs get the source as an absolute path, so that a name starting
-  // with "-" or "@" is never read as an option.
-  req.InputISO = base::absPath(sourceISO);
+  req.InputISO = sourceISO;  // the ISO service hands programs its absolute form
   req.OutputISO = preparedISO;
   req.Version = in.NormalizedVersion;
   req.Language = in.Language;

@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "internal/api/httptest.h"
 #include "internal/api/prepare.h"
 #include "internal/api/server.h"
@@ -18,6 +20,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/downloader/testserver/server.h"
+#include "internal/iso/testdata/fixtures.h"
 #include "tests/support/support.h"
 
 namespace api {
@@ -49,6 +52,42 @@ images:
     sha256: "{}"
 )",
                      url, size, sha256);
+}
+
+int64_t modNanos(const std::string& path) {
+  struct stat s{};
+  EXPECT_EQ(stat(path.c_str(), &s), 0) << path;
+  return int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+}
+int64_t sizeOf(const std::string& path) {
+  auto st = base::statPath(path);
+  return st ? st->st_size : -1;
+}
+
+// The fingerprint written out by hand: the payload's keys in order, the
+// empty optional ones left out.
+struct goldenInputs {
+  std::string version, language, sourcePath, sourceFile, via, templatePath, drivers;
+  std::string region, keyboard, username, password, edition, key;
+  int64_t width = 0, height = 0;
+};
+std::string goldenFingerprint(const goldenInputs& g) {
+  auto str = [](const std::string& v) { return base::marshalCompact(base::json(v)); };
+  std::string text = fmt::format(
+      R"({{"normalizedVersion":{},"language":{},"sourcePath":{},"sourceSize":{},"sourceModUnixNano":{},)",
+      str(g.version), str(g.language), str(g.sourcePath), sizeOf(g.sourceFile), modNanos(g.sourceFile));
+  if (!g.via.empty()) text += fmt::format(R"("sourceVia":{},)", str(g.via));
+  auto sum = base::fileDigestHex(g.drivers, base::DigestKind::SHA256);
+  text += fmt::format(
+      R"("templatePath":{},"templateSize":{},"templateModUnixNano":{},"driversArchivePath":{},)"
+      R"("driversArchiveSize":{},"driversArchiveModUnixNano":{},"driversArchiveChecksum":{},)",
+      str(g.templatePath), sizeOf(g.templatePath), modNanos(g.templatePath), str(g.drivers), sizeOf(g.drivers),
+      modNanos(g.drivers), str(sum.value_or("")));
+  text += fmt::format(
+      R"("region":{},"keyboard":{},"username":{},"password":{},"edition":{},"key":{},"width":{},"height":{}}})",
+      str(g.region), str(g.keyboard), str(g.username), str(g.password), str(g.edition), str(g.key), g.width,
+      g.height);
+  return base::sha256Hex(text);
 }
 
 class PrepareTest : public ::testing::Test {
@@ -438,6 +477,140 @@ TEST_F(PrepareTest, AFinishedJobIsNeverReplaced) {
   EXPECT_EQ(ws->hub->Recent(0).size(), eventsBefore);
 }
 
+// Real builds: a fake install ISO large enough that its prepared ISO may be
+// reused, and a real drivers archive.
+class BuildPrepareTest : public PrepareTest {
+ protected:
+  void SetUp() override {
+    drivers_ = dir_.file("drivers.txz");
+    ASSERT_FALSE(base::removeFile(drivers_));
+    base::Error err = iso::testdata::makeDriversArchive(dir_.file("drv-work"), drivers_, iso::testdata::standardDrivers());
+    ASSERT_FALSE(err) << err.text();
+    err = iso::testdata::makeFakeISO(dir_.file("iso-work"), dir_.file("-win.iso"),
+                                     iso::testdata::FakeISO{.padding = kISOSize});
+    ASSERT_FALSE(err) << err.text();
+    // The source is named relative to the working folder and starts with
+    // "-": it must reach 7z as a path, not as an option.
+    ASSERT_EQ(getcwd(oldCwd_, sizeof(oldCwd_)), oldCwd_);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    startServer();
+  }
+  void TearDown() override {
+    PrepareTest::TearDown();
+    if (oldCwd_[0]) {
+      EXPECT_EQ(chdir(oldCwd_), 0);
+    }
+  }
+
+  // Runs one prepare to its end; returns the job and the events it published.
+  std::pair<base::json, std::vector<events::Event>> runJob() {
+    size_t before = runtime()->hub->Recent(0).size();
+    auto r = prepare(R"({"sourcePath":"-win.iso","version":"11","language":"en",)" + kBox + "}");
+    EXPECT_EQ(r.status, 202) << r.body;
+    base::json job = waitForJobEnd();
+    auto all = runtime()->hub->Recent(0);
+    return {job, std::vector<events::Event>(all.begin() + std::min(before, all.size()), all.end())};
+  }
+  static std::vector<std::string> typesOf(const std::vector<events::Event>& evs) {
+    std::vector<std::string> out;
+    for (const auto& e : evs) {
+      std::string t = e.type;
+      if (t == "prepare.job") t += ":" + (*e.data)["stage"].get<std::string>();
+      if (out.empty() || out.back() != t) out.push_back(t);
+    }
+    return out;
+  }
+  // True when want appears in got in this order, other entries between.
+  static bool inOrder(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    size_t i = 0;
+    for (const auto& t : got) {
+      if (i < want.size() && t == want[i]) i++;
+    }
+    return i == want.size();
+  }
+  static const events::Event* find(const std::vector<events::Event>& evs, const std::string& type) {
+    for (const auto& e : evs) {
+      if (e.type == type) return &e;
+    }
+    return nullptr;
+  }
+
+  std::string preparedISO() { return dir_.file("images/windows.boot.iso"); }
+  std::string expectedFingerprint(const std::string& password) {
+    config::Config cfg = runtime()->configCopy();
+    return goldenFingerprint({.version = "win11x64",
+                              .language = "en",
+                              .sourcePath = "-win.iso",
+                              .sourceFile = dir_.file("-win.iso"),
+                              .via = "custom-file",
+                              .templatePath = base::joinPath(dockurDir(), "assets/win11x64.xml"),
+                              .drivers = drivers_,
+                              .region = cfg.install.region,
+                              .keyboard = cfg.install.keyboard,
+                              .username = cfg.install.username,
+                              .password = password,
+                              .edition = cfg.install.edition,
+                              .key = cfg.install.key,
+                              .width = cfg.install.width,
+                              .height = cfg.install.height});
+  }
+
+  char oldCwd_[4096] = {};
+};
+
+TEST_F(BuildPrepareTest, LocalFileToDoneThenReuseAndRebuilds) {
+  auto [job, evs] = runJob();
+  ASSERT_EQ(job["status"], "done") << job.dump();
+  EXPECT_EQ(job["stage"], "done");
+  EXPECT_EQ(job["preparePhase"], "done");
+  EXPECT_EQ(job["prepareProgress"], 100);
+  EXPECT_EQ(job["sourcePath"], "-win.iso");
+  EXPECT_EQ(job["preparedIsoPath"], preparedISO());
+  ASSERT_GE(sizeOf(preparedISO()), kISOSize);
+  // The job's stages, with the ISO service's events inside "preparing".
+  EXPECT_TRUE(inOrder(typesOf(evs), {"prepare.job:queued", "prepare.job:resolving", "prepare",
+                                     "prepare.cache.reject", "prepare.job:preparing", "iso.extract", "iso.patch",
+                                     "iso.build", "iso.done", "prepare.job:preparing", "prepare.job:done",
+                                     "prepare.done"}))
+      << fmt::format("{}", fmt::join(typesOf(evs), " "));
+  ASSERT_TRUE(find(evs, "prepare.cache.reject"));
+  EXPECT_EQ((*find(evs, "prepare.cache.reject")->data)["reason"], "prepared ISO fingerprint not recorded");
+  EXPECT_FALSE(find(evs, "prepare.done")->data->contains("cached"));
+  state::RuntimeState st = runtime()->store->Snapshot();
+  EXPECT_TRUE(RE2::FullMatch(st.preparedIsoFingerprint, "[0-9a-f]{64}"));
+  config::Config cfg = runtime()->configCopy();
+  EXPECT_EQ(st.preparedIsoFingerprint, expectedFingerprint(cfg.install.password));
+  EXPECT_EQ(st.preparedIsoInputPath, "-win.iso");
+
+  // The same prepare again: nothing is rebuilt.
+  int64_t builtAt = modNanos(preparedISO());
+  auto [again, againEvs] = runJob();
+  EXPECT_EQ(again["status"], "done");
+  ASSERT_TRUE(find(againEvs, "prepare.cache.hit"));
+  EXPECT_EQ((*find(againEvs, "prepare.done")->data)["cached"], true);
+  for (const auto& t : typesOf(againEvs)) EXPECT_NE(t, "prepare.job:preparing");
+  EXPECT_EQ(modNanos(preparedISO()), builtAt);
+
+  // A changed password rebuilds.
+  base::json c = json(call("GET", "/api/v1/config"));
+  c["install"]["password"] = "another secret";
+  ASSERT_EQ(call("PUT", "/api/v1/config", base::marshalCompact(c)).status, 200);
+  auto [changed, changedEvs] = runJob();
+  EXPECT_EQ(changed["status"], "done");
+  ASSERT_TRUE(find(changedEvs, "prepare.cache.reject"));
+  EXPECT_EQ((*find(changedEvs, "prepare.cache.reject")->data)["reason"], "prepared ISO fingerprint mismatch");
+  EXPECT_EQ(runtime()->store->Snapshot().preparedIsoFingerprint, expectedFingerprint("another secret"));
+
+  // A damaged prepared ISO rebuilds.
+  ASSERT_EQ(truncate(preparedISO().c_str(), kISOSize - 1), 0);
+  auto [damaged, damagedEvs] = runJob();
+  EXPECT_EQ(damaged["status"], "done");
+  ASSERT_TRUE(find(damagedEvs, "prepare.cache.reject"));
+  EXPECT_EQ((*find(damagedEvs, "prepare.cache.reject")->data)["reason"],
+            fmt::format("prepared ISO too small ({} bytes)", kISOSize - 1));
+  EXPECT_GE(sizeOf(preparedISO()), kISOSize);
+}
+
 // ---- Pure pieces ----
 
 TEST(PrepareCachePathTest, Names) {
@@ -462,29 +635,6 @@ TEST(PrepareCachePathTest, Names) {
   bad.NormalizedVersion = "../x";
   bad.Language = "en";
   EXPECT_FALSE(prepareDownloadCachePath("/c", bad, downloader::Source{.URL = "https://h/a.img"}));
-}
-
-TEST(PrepareTemplateTest, CandidatesInOrder) {
-  testsupport::TempDir dir;
-  dir.write("win11x64-enterprise.xml", "");
-  dir.write("win11x64-iot.xml", "");
-  dir.write("Mixed.xml", "");
-  struct Case {
-    std::string version, want;
-  } cases[] = {
-      {"Win11x64-Enterprise-Eval", "win11x64-enterprise.xml"},
-      {"win11x64-enterprise-iot-eval", "win11x64-iot.xml"},
-      {"Mixed", "Mixed.xml"},
-      {" win11x64-enterprise ", "win11x64-enterprise.xml"},
-  };
-  for (const auto& c : cases) {
-    auto p = resolveTemplatePath(dir.path(), c.version);
-    ASSERT_TRUE(p) << c.version;
-    EXPECT_EQ(*p, dir.file(c.want)) << c.version;
-  }
-  auto none = resolveTemplatePath(dir.path(), "win10x64");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "no template xml found for version win10x64");
 }
 
 TEST(PrepareReuseTest, Refusals) {
@@ -513,12 +663,6 @@ TEST(PrepareFingerprintTest, DigestOfThePayloadInOrder) {
   std::string iso = dir.write("src/win.iso", "iso bytes");
   std::string tmpl = dir.write("assets/win11x64.xml", "<xml/>");
   std::string drivers = dir.write("drivers.txz", "drivers");
-  struct stat si{}, st{}, sd{};
-  ASSERT_EQ(stat(iso.c_str(), &si), 0);
-  ASSERT_EQ(stat(tmpl.c_str(), &st), 0);
-  ASSERT_EQ(stat(drivers.c_str(), &sd), 0);
-  auto ns = [](const struct stat& s) { return int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec; };
-
   config::Config cfg;
   cfg.install.region = "en-GB";
   cfg.install.keyboard = "";
@@ -538,16 +682,26 @@ TEST(PrepareFingerprintTest, DigestOfThePayloadInOrder) {
                         .assetsDir = dir.file("assets"),
                         .driversArchivePath = drivers};
 
-  std::string want = fmt::format(
-      R"({{"normalizedVersion":"win11x64","language":"en","sourcePath":"{}","sourceSize":9,"sourceModUnixNano":{},)"
-      R"("sourceVia":"custom-file","templatePath":"{}","templateSize":6,"templateModUnixNano":{},)"
-      R"("driversArchivePath":"{}","driversArchiveSize":7,"driversArchiveModUnixNano":{},"driversArchiveChecksum":"{}",)"
-      R"("region":"en-GB","keyboard":"","username":"Ann","password":"p\u003c\u0026\u003e\"w","edition":"PRO","key":"",)"
-      R"("width":1280,"height":720}})",
-      iso, ns(si), tmpl, ns(st), drivers, ns(sd), base::sha256Hex("drivers"));
+  std::string want = goldenFingerprint({.version = "win11x64",
+                                        .language = "en",
+                                        .sourcePath = iso,
+                                        .sourceFile = iso,
+                                        .via = "custom-file",
+                                        .templatePath = tmpl,
+                                        .drivers = drivers,
+                                        .region = "en-GB",
+                                        .keyboard = "",
+                                        .username = "Ann",
+                                        .password = "p<&>\"w",
+                                        .edition = "PRO",
+                                        .key = "",
+                                        .width = 1280,
+                                        .height = 720});
+  // The writer's escapes reach the digest.
+  EXPECT_NE(base::marshalCompact(base::json(cfg.install.password)).find("\\u003c\\u0026\\u003e"), std::string::npos);
   auto fp = computePreparedISOFingerprint(src, cfg, in);
   ASSERT_TRUE(fp) << fp.error().text();
-  EXPECT_EQ(*fp, base::sha256Hex(want));
+  EXPECT_EQ(*fp, want);
   EXPECT_TRUE(RE2::FullMatch(*fp, "[0-9a-f]{64}"));
 
   // Each input that goes into the ISO changes the fingerprint; the file-share values do not.
