@@ -103,9 +103,10 @@ class PrepareTest : public ::testing::Test {
                          dir_.file("config/runtime.json"), opts);
     ASSERT_TRUE(s) << s.error().text();
     srv_ = *s;
-    serving_ = std::thread([s = srv_] { (void)s->Start(); });
-    ASSERT_TRUE(testsupport::eventually([&] { return srv_->httpServerForTest().port() > 0; }));
+    // Listening here, before the serving thread starts, makes the port known.
+    ASSERT_FALSE(srv_->httpServerForTest().listen());
     port_ = srv_->httpServerForTest().port();
+    serving_ = std::thread([s = srv_] { (void)s->httpServerForTest().serve(); });
   }
 
   void stopServer() {
@@ -642,6 +643,26 @@ TEST(PrepareCachePathTest, Names) {
   bad.NormalizedVersion = "../x";
   bad.Language = "en";
   EXPECT_FALSE(prepareDownloadCachePath("/c", bad, downloader::Source{.URL = "https://h/a.img"}));
+}
+
+TEST(PreparePathValuesTest, VersionAndLanguageMustBePlainNames) {
+  struct Case {
+    std::string version, language, error;
+  } cases[] = {
+      {"win11x64", "en", ""},
+      {"win11x64-enterprise-eval", "zh", ""},
+      {"", "en", R"(invalid version "")"},
+      {"..", "en", R"(invalid version "..")"},
+      {"a/b", "en", R"(invalid version "a/b")"},
+      {"win11x64", "../en", R"(invalid language "../en")"},
+      {"win11x64", std::string("e\0n", 3), R"(invalid language "e\x00n")"},
+  };
+  for (const auto& c : cases) {
+    prepareInput in;
+    in.NormalizedVersion = c.version;
+    in.Language = c.language;
+    EXPECT_EQ(validatePreparePathValues(in).text(), c.error) << c.version << " " << c.language;
+  }
 }
 
 TEST(PrepareReuseTest, Refusals) {
