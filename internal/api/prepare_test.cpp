@@ -14,6 +14,7 @@
 #include "internal/api/httptest.h"
 #include "internal/api/prepare.h"
 #include "internal/api/server.h"
+#include "internal/api/wstest.h"
 #include "internal/base/digest.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
@@ -567,6 +568,10 @@ class BuildPrepareTest : public PrepareTest {
 };
 
 TEST_F(BuildPrepareTest, LocalFileToDoneThenReuseAndRebuilds) {
+  wstest::Client stream(port_, "/ws/events");
+  ASSERT_TRUE(stream.ok()) << stream.error.message();
+  timeval limit{.tv_sec = 120, .tv_usec = 0};  // a broken stream fails the test instead of hanging it
+  setsockopt(stream.stream().next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   auto [job, evs] = runJob();
   ASSERT_EQ(job["status"], "done") << job.dump();
   EXPECT_EQ(job["stage"], "done");
@@ -581,6 +586,17 @@ TEST_F(BuildPrepareTest, LocalFileToDoneThenReuseAndRebuilds) {
                                      "iso.build", "iso.done", "prepare.job:preparing", "prepare.job:done",
                                      "prepare.done"}))
       << fmt::format("{}", fmt::join(typesOf(evs), " "));
+  // The browser's events stream carries the same sequence after its snapshot.
+  std::vector<events::Event> streamed;
+  for (int n = 0; n < 200; n++) {
+    auto m = stream.read();
+    ASSERT_TRUE(m) << "the events stream ended before prepare.done";
+    base::json e = base::parseJSON(m->data).value_or(base::json());
+    if (e["type"] == "snapshot") continue;
+    streamed.push_back(events::Event{e["type"], e["message"], e.value("data", base::json()), {}});
+    if (e["type"] == "prepare.done") break;
+  }
+  EXPECT_EQ(typesOf(streamed), typesOf(evs));
   ASSERT_TRUE(find(evs, "prepare.cache.reject"));
   EXPECT_EQ((*find(evs, "prepare.cache.reject")->data)["reason"], "prepared ISO fingerprint not recorded");
   EXPECT_FALSE(find(evs, "prepare.done")->data->contains("cached"));
