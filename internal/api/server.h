@@ -128,9 +128,7 @@ class Server {
   Handler workspaceHandler(void (Server::*fn)(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&));
   Handler method(void (Server::*fn)(ResponseWriter&, Request&));
 
-  const dockur::Shim& scriptShim() const { return shim; }
   const imagecatalog::Catalog& catalog() const { return imageCatalog; }
-  const base::Context& lifecycleContext() const { return lifecycleCtx; }
 
   // ---- The prepare slot: at most one workspace prepares media at a time. ----
   // Takes the slot for id and returns ""; when it is held (by any workspace,
