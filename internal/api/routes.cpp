@@ -11,6 +11,7 @@ void Server::registerRoutes() {
   mux.handle("/api/v1/prepare", workspaceHandler(&Server::handlePrepare));
   mux.handle("/api/v1/prepare/status", workspaceHandler(&Server::handlePrepareStatus));
   mux.handle("/api/v1/prepare/jobs/", workspaceHandler(&Server::handlePrepareJob));
+  mux.handle("/api/v1/wizard/options", method(&Server::handleWizardOptions));
   mux.handle("/healthz", [](ResponseWriter& w, Request&) {
     base::json body = base::json::object();
     body["ok"] = "true";

@@ -150,6 +150,8 @@ class Server {
   void handlePrepare(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   void handlePrepareStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   void handlePrepareJob(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // GET /api/v1/wizard/options: what the installation wizard may offer.
+  void handleWizardOptions(ResponseWriter& w, Request& r);
 
  private:
   Server() = default;

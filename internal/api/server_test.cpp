@@ -411,5 +411,29 @@ TEST_F(ServerTest, SocketPathsTooLongAreRefusedAtConstruction) {
       << t.error();
 }
 
+TEST_F(ServerTest, WizardOptionsOfTheBuiltInCatalog) {
+  Answer a = call("GET", "/api/v1/wizard/options");
+  ASSERT_EQ(a.status, 200) << a.body;
+  base::json p = a.json();
+  std::vector<std::string> ids;
+  for (const auto& img : p["images"]) ids.push_back(img["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"microsoft-win11-pro-x64-en-us", "microsoft-win11-pro-x64-zh-cn"}));
+  EXPECT_EQ(p["images"][0]["size"], 7736125440);
+  EXPECT_FALSE(p["images"][0].contains("sha256"));
+  EXPECT_EQ(base::marshalCompact(p["imageSources"]),
+            R"([{"id":"microsoft","label":"Microsoft Direct"},{"id":"quoravel-files","label":"Quoravel Files"}])");
+  EXPECT_EQ(base::marshalCompact(p["defaults"]),
+            R"({"catalogId":"microsoft-win11-pro-x64-en-us","imageSource":"microsoft","version":"win11x64",)"
+            R"("language":"en","bootProfile":"uefi-tpm","vncTransport":"websockify","vmPreset":"balanced"})");
+  // The workspace does not shape the answer, but a bad name is refused.
+  EXPECT_EQ(call("GET", "/api/v1/wizard/options?workspace=lab").body, a.body);
+  EXPECT_NE(srv_->getWorkspaceByID("lab"), nullptr);
+  Answer bad = call("GET", "/api/v1/wizard/options?workspace=-x");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_FALSE(bad.error().empty());
+  EXPECT_EQ(call("HEAD", "/api/v1/wizard/options").status, 405);
+  EXPECT_EQ(call("POST", "/api/v1/wizard/options").status, 405);
+}
+
 }  // namespace
 }  // namespace api
