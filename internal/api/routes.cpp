@@ -12,6 +12,14 @@ void Server::registerRoutes() {
   mux.handle("/api/v1/prepare/status", workspaceHandler(&Server::handlePrepareStatus));
   mux.handle("/api/v1/prepare/jobs/", workspaceHandler(&Server::handlePrepareJob));
   mux.handle("/api/v1/wizard/options", method(&Server::handleWizardOptions));
+  mux.handle("/api/v1/vm/start", workspaceHandler(&Server::handleVMStart));
+  mux.handle("/api/v1/vm/stop", workspaceHandler(&Server::handleVMStop));
+  mux.handle("/api/v1/vm/force-stop", workspaceHandler(&Server::handleVMForceStop));
+  mux.handle("/api/v1/vm/reset-disk", workspaceHandler(&Server::handleVMResetDisk));
+  mux.handle("/api/v1/vm/status", workspaceHandler(&Server::handleVMStatus));
+  mux.handle("/api/v1/vm/logs/", workspaceHandler(&Server::handleVMLogDownload));
+  mux.handle("/api/v1/download/status", workspaceHandler(&Server::handleDownloadStatus));
+  mux.handle("/api/v1/viewer", workspaceHandler(&Server::handleViewer));
   mux.handle("/healthz", [](ResponseWriter& w, Request&) {
     base::json body = base::json::object();
     body["ok"] = "true";

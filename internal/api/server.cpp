@@ -1,6 +1,9 @@
 // Lock order: workspacesMu before any lock of a runtime; activeVMMu and
-// activePrepareMu are never held together.
+// activePrepareMu are never held together, nor across a call; tasksMu guards
+// only the task count.
 #include "internal/api/server.h"
+
+#include <thread>
 
 #include "internal/api/origin.h"
 #include "internal/base/files.h"
@@ -10,6 +13,9 @@
 namespace api {
 
 const base::Error ErrServerShuttingDown = base::sentinel("server is shutting down");
+const base::Error ErrPreparedISONotFound = base::sentinel("prepared ISO not found; call /api/v1/prepare first");
+const base::Error ErrAttachedMediaPathUnavailable = base::sentinel("attached media path is not available");
+const base::Error ErrAttachedMediaDownloadFailed = base::sentinel("attached media download failed");
 
 serverOptions defaultServerOptions() {
   return serverOptions{
@@ -18,6 +24,7 @@ serverOptions defaultServerOptions() {
       .driversArchivePath = "/rodizu/share/virtio/drivers.txz",
       .catalogDocument = "",
       .caFile = "",
+      .attachedMediaTimeout = std::chrono::minutes(30),
   };
 }
 
@@ -48,6 +55,12 @@ Option WithCatalogDocument(std::string yaml) {
 Option WithCAFile(std::string path) {
   return [path = std::move(path)](serverOptions& o) {
     if (!path.empty()) o.caFile = path;
+  };
+}
+
+Option WithAttachedMediaTimeout(base::Duration limit) {
+  return [limit](serverOptions& o) {
+    if (limit > base::Duration::zero()) o.attachedMediaTimeout = limit;
   };
 }
 
@@ -115,6 +128,7 @@ base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const
   s->driversArchivePath = o.driversArchivePath;
   s->vmImageDir = o.vmImageDir;
   s->isoCacheDir = o.isoCacheDir;
+  s->mediaClient = std::make_unique<downloader::HTTPClient>(downloader::ClientOptions{.timeout = o.attachedMediaTimeout});
   try {
     s->registerRoutes();
   } catch (const std::exception& e) {
@@ -126,12 +140,23 @@ base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const
   return s;
 }
 
+// Prepare jobs, event loops and restart tasks call back into the server
+// until their last step: end them and wait for them before anything here
+// goes away.
 Server::~Server() {
-  // A prepare job calls back into the server until its last step; end the
-  // jobs and wait for them before anything here goes away.
   if (lifecycleCancel) lifecycleCancel();
-  std::unique_lock<std::mutex> lk(prepareTasksMu);
-  prepareTasksDone.wait(lk, [this] { return prepareTasks == 0; });
+  if (eventsCancel) eventsCancel();
+  for (const auto& ws : snapshotWorkspaces()) {
+    ws->cancelPendingRestart();
+    ws->cancelVMAction();
+    if (ws->eventsDone) (void)ws->eventsDone->wait(base::Context::background());
+  }
+  {
+    std::unique_lock<std::mutex> lk(prepareTasksMu);
+    prepareTasksDone.wait(lk, [this] { return prepareTasks == 0; });
+  }
+  std::unique_lock<std::mutex> lk(tasksMu);
+  tasksCv.wait(lk, [&] { return tasksRunning == 0; });
 }
 
 void Server::prepareTaskStarted() {
@@ -144,6 +169,43 @@ void Server::prepareTaskEnded() {
   if (--prepareTasks == 0) prepareTasksDone.notify_all();
 }
 
+void Server::startTask(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(tasksMu);
+    tasksRunning++;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard<std::mutex> g(tasksMu);
+    tasksRunning--;
+    tasksCv.notify_all();
+  }).detach();
+}
+
+std::string Server::reserveVMWorkspaceForStart(const std::string& id) {
+  std::lock_guard<std::mutex> g(activeVMMu);
+  if (activeVMWorkspace.empty() || activeVMWorkspace == id) {
+    activeVMWorkspace = id;
+    return "";
+  }
+  return activeVMWorkspace;
+}
+
+void Server::markActiveVMWorkspace(const std::string& id) {
+  std::lock_guard<std::mutex> g(activeVMMu);
+  activeVMWorkspace = id;
+}
+
+void Server::releaseVMWorkspace(const std::string& id) {
+  std::lock_guard<std::mutex> g(activeVMMu);
+  if (activeVMWorkspace == id) activeVMWorkspace.clear();
+}
+
+std::string Server::vmSlotHolder() {
+  std::lock_guard<std::mutex> g(activeVMMu);
+  return activeVMWorkspace;
+}
+
 base::Error Server::Start() { return httpServer->listenAndServe(); }
 
 base::Error Server::ShutdownHTTP(const base::Context& ctx) {
@@ -154,7 +216,7 @@ base::Error Server::ShutdownHTTP(const base::Context& ctx) {
 void Server::quiesce() {
   std::call_once(quiesceOnce, [this] {
     shuttingDown.store(true);
-    // Pending restarts are cancelled per runtime once that piece exists.
+    for (const auto& ws : snapshotWorkspaces()) ws->cancelPendingRestart();
     if (lifecycleCancel) lifecycleCancel();
     // Every BitTorrent download and the seeding end.
     if (torrentManager) torrentManager->Close();

@@ -38,11 +38,18 @@
 #include "internal/downloader/http_client.h"
 #include "internal/downloader/torrent.h"
 #include "internal/imagecatalog/imagecatalog.h"
+#include "internal/downloader/http_client.h"
 
 namespace api {
 
 // "server is shutting down".
 extern const base::Error ErrServerShuttingDown;
+// "prepared ISO not found; call /api/v1/prepare first".
+extern const base::Error ErrPreparedISONotFound;
+// "attached media path is not available" and "attached media download
+// failed": a start's attached medium failed; always wrapped around the cause.
+extern const base::Error ErrAttachedMediaPathUnavailable;
+extern const base::Error ErrAttachedMediaDownloadFailed;
 
 // Construction options; each sets its field only when the value is not empty.
 struct serverOptions {
@@ -51,6 +58,7 @@ struct serverOptions {
   std::string driversArchivePath;
   std::string catalogDocument;  // a catalog YAML document in place of the built-in one
   std::string caFile;           // a CA bundle that downloads trust in place of the system's
+  base::Duration attachedMediaTimeout{0};  // whole attached-medium download; 30 min by default
 };
 serverOptions defaultServerOptions();
 using Option = std::function<void(serverOptions&)>;
@@ -59,6 +67,8 @@ Option WithISOCacheDir(std::string dir);
 Option WithDriversArchivePath(std::string path);
 Option WithCatalogDocument(std::string yaml);
 Option WithCAFile(std::string path);
+// Sets the limit when it is greater than 0.
+Option WithAttachedMediaTimeout(base::Duration limit);
 
 enum VMShutdownMode : int { VMShutdownForce = 0, VMShutdownGraceful = 1 };
 struct VMShutdownOptions {
@@ -122,6 +132,22 @@ class Server {
   std::vector<std::shared_ptr<workspaceRuntime>> snapshotWorkspaces();
   workspacePathSet workspacePaths(const std::string& id) const;
 
+  // ---- The VM slot: the one workspace whose machine may run.
+  // Takes the slot for id when it is free or id's; otherwise returns the holder.
+  std::string reserveVMWorkspaceForStart(const std::string& id);
+  // Sets the slot to id, whoever held it.
+  void markActiveVMWorkspace(const std::string& id);
+  // Frees the slot when id holds it.
+  void releaseVMWorkspace(const std::string& id);
+  // The holder; "" when free.
+  std::string vmSlotHolder();
+
+  // The attached-medium downloads' own client (fixed User-Agent, overall limit).
+  const downloader::HTTPClient& attachedMediaClient() const { return *mediaClient; }
+
+  // Runs fn in a task of its own; the server's destruction waits for it.
+  void startTask(std::function<void()> fn);
+
   // ---- Wrappers. ----
   Handler withCORS(Handler next);
   Handler workspaceHandler(workspaceHandlerFunc fn);
@@ -152,6 +178,17 @@ class Server {
   void handlePrepareJob(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   // GET /api/v1/wizard/options: what the installation wizard may offer.
   void handleWizardOptions(ResponseWriter& w, Request& r);
+  void handleVMStart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleVMStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleVMForceStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleVMStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleVMLogDownload(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleVMResetDisk(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleDownloadStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleViewer(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // POST {id}/restart of the workspace item route (registered there): the
+  // whole answer of a graceful-restart request.
+  void handleWorkspaceRestart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
 
  private:
   Server() = default;
@@ -173,6 +210,7 @@ class Server {
   std::shared_ptr<downloader::HTTPClient> downloadClient;  // every workspace's downloads
   // The one BitTorrent manager, handed to every workspace's download service.
   std::shared_ptr<downloader::TorrentManager> torrentManager;
+  std::unique_ptr<downloader::HTTPClient> mediaClient;  // attached-medium downloads
 
   std::shared_mutex workspacesMu;
   std::map<std::string, std::shared_ptr<workspaceRuntime>> workspaces;  // guarded by workspacesMu
@@ -192,6 +230,10 @@ class Server {
   base::CancelFunc eventsCancel;
   std::once_flag quiesceOnce;
   std::atomic<bool> shuttingDown{false};
+
+  std::mutex tasksMu;
+  std::condition_variable tasksCv;
+  int tasksRunning = 0;  // tasks of startTask still running; guarded by tasksMu
 
   Router mux;
   Handler root;  // the cross-origin wrapper around mux

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/api/httptest.h"
+#include "internal/api/testdata/server_fixture.h"
 #include "internal/base/files.h"
 #include "tests/support/support.h"
 
@@ -15,6 +16,7 @@ namespace api {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 
 bool isDir(const std::string& p) {
   struct stat st{};
@@ -34,15 +36,6 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
     srv_ = *s;
   }
-
-  struct Answer {
-    int status = 0;
-    std::string body;
-    ResponseWriter w;
-    std::string header(const std::string& n) { return httptest::headerOf(w, n); }
-    base::json json() const { return base::parseJSON(body).value_or(base::json()); }
-    std::string error() const { return json().value("error", std::string()); }
-  };
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "",
               const httptest::Headers& headers = {}) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "internal/api/media.h"
 #include "internal/api/server.h"
 #include "internal/api/url.h"
 #include "internal/base/files.h"
@@ -115,8 +116,6 @@ base::Result<std::shared_ptr<workspaceRuntime>> Server::getOrCreateWorkspace(con
   std::shared_ptr<downloader::Service> downloads = downloader::NewService(hub, torrentManager, downloadClient);
   std::shared_ptr<iso::Service> isoSvc = iso::NewService(shim, hub);
   std::string viewerURL = viewerURLForWorkspace(id);
-  // The machine manager (configuration, hub, image and log folder, viewer
-  // URL) is built here once it exists.
 
   auto ws = std::make_shared<workspaceRuntime>();
   ws->workspaceID = id;
@@ -130,15 +129,21 @@ base::Result<std::shared_ptr<workspaceRuntime>> Server::getOrCreateWorkspace(con
   ws->shim = &shim;
   ws->downloader = std::move(downloads);
   ws->isoSvc = std::move(isoSvc);
+  // The manager reads the runtime's own configuration record under cfgMu.
+  ws->vmMgr = vm::NewManager(&ws->cfg, &ws->cfgMu, ws->hub,
+                             {vm::WithImageDir(paths.vmImageDir), vm::WithLogDir(paths.vmImageDir),
+                              vm::WithViewerPath(viewerURL)});
   ws->defaultAssets = defaultAssets;
   ws->driversArchivePath = driversArchivePath;
   ws->vmImageDir = paths.vmImageDir;
   ws->isoCacheDir = paths.isoCacheDir;
   ws->viewerURL = viewerURL;
+  ws->ejectBootMedia = [mgr = ws->vmMgr] { return mgr->EjectBootMedia(); };
   ws->lifecycleCtx = lifecycleCtx;
   ws->eventsCtx = eventsCtx;
   if (auto e = ws->bootstrapPrepareState()) return base::fail(e);
-  // The start of the event loop comes here with it.
+  // The loop subscribes before anything can publish on the new hub.
+  ws->startRuntimeLoop();
   workspaces[id] = ws;
   return ws;
 }
@@ -155,9 +160,19 @@ state::RuntimeState workspaceRuntime::runtimeSnapshot() const {
   } else {
     st.preparedIsoExists = false;
   }
-  // The attached medium's path and presence are computed here, from a copy
-  // of the configuration, once the optical media exist.
+  st.attachedMediaPath = desiredAttachedMediaPath(configCopy(), isoCacheDir);
+  st.attachedMediaExists = regularFileExists(st.attachedMediaPath);
   return st;
+}
+
+void workspaceRuntime::updateState(const std::function<void(state::RuntimeState&)>& fn) {
+  // The change stays in memory when the file cannot be written.
+  (void)store->Update(fn);
+}
+
+bool workspaceRuntime::isRemoving() {
+  std::shared_lock<std::shared_mutex> lk(removalMu);
+  return removing;
 }
 
 }  // namespace api

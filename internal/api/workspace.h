@@ -5,11 +5,13 @@
 // with Server::workspaceHandler), or resolves one itself with
 // Server::getWorkspaceForRequest / getOrCreateWorkspace / getWorkspaceByID.
 //
-// Lock order within a runtime: vmActionMu, then cfgMu (and the locks of the
-// pieces added later: the machine manager's, the VM slot's, the state
-// store's); lifecycleMu before prepareMu or the server's activePrepareMu,
-// never those two together; prepareMu is released before the state store is
-// written. None is held while waiting for vmActionMu.
+// Lock order within a runtime: vmActionMu first; then, each taken inside it
+// and never held while waiting for it, the machine manager's lock, the
+// server's activeVMMu, the state store's lock and cfgMu (read). restartMu
+// and vmActionCtxMu only guard their own fields and are never held across a
+// call. lifecycleMu before prepareMu or the server's
+// activePrepareMu, never those two together; prepareMu is released before
+// the state store is written. The event loop never takes vmActionMu.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,8 @@
 #include "internal/events/events.h"
 #include "internal/iso/iso.h"
 #include "internal/state/state.h"
+#include "internal/vm/manager.h"
+#include "internal/vm/run.h"
 
 namespace api {
 
@@ -62,6 +66,15 @@ std::string viewerURLForWorkspace(const std::string& id);
 // True when path, trimmed, names (following links) a regular file of more than 0 bytes.
 bool regularFileExists(const std::string& path);
 
+// One graceful restart: requested, then started when the machine's exit
+// arrives. Current while the runtime's pendingRestart is this very record.
+struct pendingRestartRequest {
+  uint64_t id = 0;            // restartSequence after its increment (1 for the first)
+  base::Context ctx = base::Context::background();  // child of lifecycleCtx; the restarted start runs in it
+  base::CancelFunc cancel;    // ends ctx
+  bool started = false;       // handed out by the exit; guarded by restartMu
+};
+
 // One registered workspace. Paths and references are set at construction
 // and never change; other fields name their lock.
 struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
@@ -81,7 +94,7 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   const dockur::Shim* shim = nullptr;              // the server's
   std::shared_ptr<downloader::Service> downloader;  // its own lock
   std::shared_ptr<iso::Service> isoSvc;
-  // Added with its module: vmMgr (machine manager).
+  std::shared_ptr<vm::Manager> vmMgr;  // its own lock; holds cfg and cfgMu by reference
   std::string defaultAssets;
   std::string driversArchivePath;
   std::string vmImageDir;
@@ -102,7 +115,10 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   std::mutex vmActionCtxMu;
   base::CancelFunc vmActionCancel;  // cancels an in-flight start; guarded by vmActionCtxMu
 
-  // Restarts (restartMu, restartSequence, pendingRestart) come with the event loop.
+  std::mutex restartMu;
+  uint64_t restartSequence = 0;                           // guarded by restartMu
+  std::shared_ptr<pendingRestartRequest> pendingRestart;  // guarded by restartMu
+
   base::Context lifecycleCtx = base::Context::background();
   base::Context eventsCtx = base::Context::background();
   std::shared_ptr<base::Signal> eventsDone;  // fired when the event loop ends; null until it starts
@@ -114,9 +130,61 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
     return cfg;
   }
 
-  // The stored state with the disk and prepared ISO computed from the image
-  // folder; nothing is stored.
+  // The stored state with the disk, prepared ISO and attached medium
+  // computed from the files; nothing is stored.
   state::RuntimeState runtimeSnapshot() const;
+  // Updates the stored state; a failed write only keeps the change in memory,
+  // which is all every caller of this needs.
+  void updateState(const std::function<void(state::RuntimeState&)>& fn);
+  bool isRemoving();
+
+  // ---- Install states.
+  // The effective install state of runtimeSnapshot().
+  std::string currentInstallState() const;
+  // Ends an installation: "workspace is not in installation mode" unless
+  // installing, "workspace disk is not available yet" without a disk.
+  base::Error markInstallReady();
+
+  // ---- Machine actions. Every one runs under vmActionMu.
+  struct vmStartResult {
+    std::string blockingWorkspace;  // set when another workspace holds the VM slot
+    vm::Status status;
+    base::Error err;
+  };
+  // Takes vmActionMu within ctx and starts the machine in a child scope that
+  // cancelVMAction ends.
+  vmStartResult startWorkspaceVM(const base::Context& ctx);
+  // The start itself; the caller holds vmActionMu.
+  vmStartResult startWorkspaceVMLocked(const base::Context& ctx);
+  void setVMActionCancel(base::CancelFunc cancel);
+  void clearVMActionCancel();
+  // Ends the start in flight, if any (called from any task).
+  void cancelVMAction();
+
+  // ---- Attached optical medium (the second drive).
+  // The image to attach for cfg: "" when none is set; a local file as it
+  // lies; a URL's validated cache file, downloaded when missing or refused.
+  base::Result<std::string> resolveAttachedMedia(const base::Context& ctx, const config::Config& cfg);
+  // Downloads url into cachePath through cachePath + ".part" and checks it.
+  base::Error downloadAttachedMedia(const base::Context& ctx, const std::string& url, const std::string& cachePath);
+
+  // ---- Event loop and graceful restart.
+  // Subscribes to the hub and starts the loop task; only the first call acts.
+  void startRuntimeLoop();
+  // Applies one machine event to the stored state and the VM slot.
+  void applyRuntimeEvent(const events::Event& ev);
+  base::Error completeAutoInstallAfterReset();
+  base::Error ejectPreparedInstallMedia();
+  // Records a pending restart and asks the guest to power off. true when a
+  // restart was already pending (nothing is sent then).
+  base::Result<bool> requestGracefulRestart(const base::Context& ctx);
+  void cancelPendingRestart();
+  std::shared_ptr<pendingRestartRequest> beginPendingRestart();
+  bool isPendingRestart(const std::shared_ptr<pendingRestartRequest>& rec);
+  void clearPendingRestart(const std::shared_ptr<pendingRestartRequest>& rec);
+  // The restarted start, in a task of its own.
+  void startPendingRestart(const std::shared_ptr<pendingRestartRequest>& rec);
+
 
   // ---- Prepare jobs ----
   // The job input for the request's source values and the configuration
@@ -164,6 +232,8 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
                                        int64_t total, const downloader::Source& src);
   void reportPrepareDownloadProgress(const std::string& jobID, const std::string& path,
                                      const downloader::Source& src, const downloader::Progress& p);
+  base::Context eventsContext() const { return eventsCtx; }
+  void runEventLoop(int64_t subscriberID, std::shared_ptr<events::Queue> queue);
 };
 
 }  // namespace api

@@ -1,0 +1,93 @@
+// Tests: a server whose every path lies in a scratch folder, answered in
+// memory, with helpers for workspaces, the stored state and log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/api/httptest.h"
+#include "internal/api/server.h"
+#include "internal/base/files.h"
+#include "internal/base/paths.h"
+#include "internal/base/json.h"
+#include "internal/vm/testdata/machine_fixture.h"
+#include "tests/support/support.h"
+
+namespace api::testing {
+
+using vm::testing::LogCapture;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  ResponseWriter w;
+  std::string header(const std::string& n) { return httptest::headerOf(w, n); }
+  base::json json() const { return base::parseJSON(body).value_or(base::json()); }
+  std::string error() const { return json().value("error", std::string()); }
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { build(); }
+  void TearDown() override {
+    if (!srv_) return;
+    for (const auto& ws : srv_->snapshotWorkspaces()) (void)ws->vmMgr->ForcePowerOff(base::Context::background());
+  }
+
+  void build(std::vector<Option> extra = {}) {
+    std::vector<Option> opts = {WithVMImageDir(dir_.file("images")), WithISOCacheDir(dir_.file("cache/iso")),
+                                WithDriversArchivePath(dir_.file("drivers.txz"))};
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    auto s = Server::New("127.0.0.1:0", dir_.file("config/config.yaml"), dir_.file("config"),
+                         dir_.file("dockur/define.sh"), dir_.file("dockur/assets"), dir_.file("config/runtime.json"),
+                         opts);
+    ASSERT_TRUE(s) << s.error().text();
+    srv_ = *s;
+  }
+
+  Answer call(const std::string& method, const std::string& target, const std::string& body = "",
+              const httptest::Headers& headers = {}) {
+    Request r = httptest::newRequest(method, target, body, headers);
+    Answer a;
+    srv_->serveHTTP(a.w, r);
+    a.status = a.w.status();
+    a.body = httptest::bodyOf(a.w);
+    return a;
+  }
+
+  // Writes the workspace's configuration file (YAML over the defaults)
+  // before the workspace is first touched.
+  void configure(const std::string& id, const std::string& yaml) {
+    std::string path = srv_->workspacePaths(id).cfgPath;
+    ASSERT_FALSE(base::mkdirAll(base::dirName(path)));
+    ASSERT_FALSE(base::writeFileAtomic(path, yaml));
+  }
+  std::shared_ptr<workspaceRuntime> workspace(const std::string& id) {
+    auto ws = srv_->getOrCreateWorkspace(id);
+    EXPECT_TRUE(ws) << ws.error().text();
+    return ws.value_or(nullptr);
+  }
+  // Waits until the stored state satisfies pred.
+  bool stateBecomes(const std::shared_ptr<workspaceRuntime>& ws, std::function<bool(const state::RuntimeState&)> pred,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return testsupport::eventually([&] { return pred(ws->store->Snapshot()); }, limit);
+  }
+  // The events of ws of that type, oldest first.
+  static std::vector<events::Event> ofType(const std::shared_ptr<workspaceRuntime>& ws, const std::string& type) {
+    std::vector<events::Event> out;
+    for (auto& e : ws->hub->Recent(0)) {
+      if (e.type == type) out.push_back(e);
+    }
+    return out;
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<Server> srv_;
+};
+
+}  // namespace api::testing
