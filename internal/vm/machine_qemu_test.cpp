@@ -14,6 +14,7 @@
 #include "internal/vm/manager.h"
 #include "internal/vm/qemu_img.h"
 #include "internal/vm/testdata/machine_fixture.h"
+#include "internal/vm/testdata/power_button_guest.h"
 #include "tests/support/support.h"
 
 namespace vm {
@@ -23,36 +24,6 @@ using namespace std::chrono_literals;
 
 const base::Context bg = base::Context::background();
 using testing::LogCapture;
-
-// A boot sector that honours the ACPI power button of q35's ICH9: it finds
-// PMBASE in the LPC bridge's config space (00:1f.0, register 0x40), sets
-// PWRBTN_EN, polls PWRBTN_STS and then asks for soft-off (SLP_EN, type 0).
-const unsigned char kPowerButtonBootSector[] = {
-    0xfa,                                // cli
-    0x31, 0xc0,                          // xor ax, ax
-    0x8e, 0xd8,                          // mov ds, ax
-    0x8e, 0xd0,                          // mov ss, ax
-    0xbc, 0x00, 0x7c,                    // mov sp, 0x7c00
-    0x66, 0xb8, 0x40, 0xf8, 0x00, 0x80,  // mov eax, 0x8000f840   ; bus 0, dev 0x1f, fn 0, reg 0x40
-    0xba, 0xf8, 0x0c,                    // mov dx, 0xcf8
-    0x66, 0xef,                          // out dx, eax
-    0xba, 0xfc, 0x0c,                    // mov dx, 0xcfc
-    0x66, 0xed,                          // in eax, dx
-    0x83, 0xe0, 0x80,                    // and ax, 0xff80        ; PMBASE
-    0x89, 0xc3,                          // mov bx, ax
-    0x8d, 0x57, 0x02,                    // lea dx, [bx+2]        ; PM1_EN
-    0xb8, 0x00, 0x01,                    // mov ax, 0x0100        ; PWRBTN_EN
-    0xef,                                // out dx, ax
-    0x89, 0xda,                          // mov dx, bx            ; PM1_STS
-    0xef,                                // out dx, ax            ; clear PWRBTN_STS
-    0xed,                                // poll: in ax, dx
-    0xa9, 0x00, 0x01,                    // test ax, 0x0100
-    0x74, 0xfa,                          // jz poll
-    0x8d, 0x57, 0x04,                    // lea dx, [bx+4]        ; PM1_CNT
-    0xb8, 0x00, 0x20,                    // mov ax, 0x2000        ; SLP_EN, SLP_TYP 0
-    0xef,                                // out dx, ax
-    0xeb, 0xfe,                          // jmp $
-};
 
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool tcpConnects(int port) {
@@ -224,12 +195,8 @@ TEST_F(MachineQEMUTest, OperationsOnARunningMachineThenForcedOff) {
 }
 
 TEST_F(MachineQEMUTest, GuestHonoursTheACPIPowerButton) {
-  std::string raw(reinterpret_cast<const char*>(kPowerButtonBootSector), sizeof kPowerButtonBootSector);
-  ASSERT_LE(raw.size(), 510u);
-  raw.resize(510, '\0');
-  raw += "\x55\xaa";
-  raw.resize(1 << 20, '\0');
-  std::string rawPath = dir_.write("boot.raw", raw);
+  static_assert(sizeof testing::kPowerButtonBootSector <= 510);
+  std::string rawPath = dir_.write("boot.raw", testing::powerButtonDiskImage());
   auto made = runQEMUImg(bg, "qemu-img", {"convert", "-f", "raw", "-O", "qcow2", rawPath, m_->DiskPath()});
   ASSERT_TRUE(made) << made.error().text();
   ASSERT_NO_FATAL_FAILURE(start());

@@ -1,0 +1,114 @@
+// Tests: the built program on a free loopback port with every path below a
+// scratch base folder, run to its end or kept serving.
+#pragma once
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/api/httptest.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "tests/support/support.h"
+
+namespace servertest {
+
+using namespace std::chrono_literals;
+
+inline std::string serverBinary() { return testsupport::binaryDir() + "/server"; }
+
+// A scratch base folder with dockur's files and every path of the program
+// below it; helpers run the program to its end or keep it serving.
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("base/dockur/define.sh", "#!/usr/bin/env bash\n");
+    ASSERT_FALSE(base::mkdirAll(dir_.file("base/dockur/assets")));
+    port_ = testsupport::freeLoopbackPort();
+  }
+
+  std::vector<std::string> args(const std::string& baseDir = "") {
+    return {"-addr", addr(), "-base-dir", baseDir.empty() ? dir_.file("base") : baseDir,
+            "-config-base-dir", dir_.file("var/config"), "-config", dir_.file("var/config/config.yaml"),
+            "-state-path", dir_.file("var/config/runtime.json"), "-vm-image-dir", dir_.file("var/images"),
+            "-iso-cache-dir", dir_.file("var/cache/iso"), "--drivers-archive", dir_.file("var/drivers.txz")};
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  base::RunResult runToEnd(const std::vector<std::string>& a) {
+    return testsupport::runWithTimeout(serverBinary(), a, 30s);
+  }
+
+  // Starts the program and waits until /healthz answers.
+  void startServing() {
+    base::SpawnOptions o;
+    o.program = serverBinary();
+    o.args = args();
+    o.env = env_;
+    o.output = base::OutputMode::AppendToFile;
+    o.logPath = dir_.file("server.log");
+    auto p = base::Process::spawn(o);
+    ASSERT_TRUE(p) << p.error().text();
+    proc_ = *p;
+    ASSERT_TRUE(testsupport::eventually([&] {
+      auto r = httptest::get(port_, "/healthz");
+      return r && r->status == 200;
+    })) << log();
+  }
+
+  // Sends sig and returns the exit status.
+  base::ExitStatus stopWith(int sig) {
+    EXPECT_FALSE(proc_->signal(sig));
+    auto st = proc_->waitFor(20s);
+    EXPECT_TRUE(st) << "the program did not end after the signal";
+    if (!st) {
+      proc_->signal(SIGKILL);
+      return *proc_->waitFor(5s);
+    }
+    return *st;
+  }
+
+  std::string log() { return base::readFile(dir_.file("server.log")).value_or(""); }
+
+  void TearDown() override {
+    if (proc_ && proc_->alive()) {
+      proc_->signal(SIGKILL);
+      proc_->waitFor(5s);
+    }
+  }
+
+  // Waits for the program to end by itself and returns its exit status.
+  base::ExitStatus waitForExit() {
+    auto st = proc_->waitFor(60s);
+    EXPECT_TRUE(st) << "the program did not end\n" << log();
+    if (!st) {
+      proc_->signal(SIGKILL);
+      return *proc_->waitFor(5s);
+    }
+    return *st;
+  }
+
+  // Every line appears in the log, in this order.
+  void expectInOrder(const std::vector<std::string>& lines) {
+    std::string l = log();
+    size_t prev = 0;
+    for (const auto& want : lines) {
+      size_t found = l.find(want, prev);
+      EXPECT_NE(found, std::string::npos) << want << "\n" << l;
+      if (found != std::string::npos) prev = found;
+    }
+  }
+
+  testsupport::TempDir dir_;
+  int port_ = 0;
+  std::shared_ptr<base::Process> proc_;
+  std::vector<std::string> env_;  // the program's environment
+};
+
+}  // namespace servertest

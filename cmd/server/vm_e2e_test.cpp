@@ -1,0 +1,292 @@
+// Machine actions driven over HTTP against the built program: real QEMU
+// under software emulation, and the stand-in where a start must hang.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cmd/server/testdata/server_process.h"
+#include "internal/api/http.h"
+#include "internal/base/digest.h"
+#include "internal/base/paths.h"
+#include "internal/base/text.h"
+#include "internal/vm/testdata/fake_qemu.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback web server holding one disc image, behind a redirect, beside a
+// missing file; it counts the requests of each path.
+class MediaServer {
+ public:
+  explicit MediaServer(std::string image) : image_(std::move(image)) {
+    http_ = std::make_unique<api::HTTPServer>("127.0.0.1:0", [this](api::ResponseWriter& w, api::Request& r) {
+      {
+        std::lock_guard g(mu_);
+        hits_[r.url.path]++;
+        agents_.push_back(r.header("User-Agent"));
+      }
+      if (r.url.path == "/dvd.iso") {
+        w.write(image_);
+      } else if (r.url.path == "/old.iso") {
+        w.header().set("Location", "/dvd.iso");
+        w.writeHeader(302);
+      } else {
+        w.writeHeader(404);
+      }
+    });
+    EXPECT_FALSE(http_->listen());
+    thread_ = std::thread([this] { (void)http_->serve(); });
+  }
+  ~MediaServer() {
+    (void)http_->shutdown(base::Context::background());
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", http_->port(), path); }
+  int hits(const std::string& path) {
+    std::lock_guard g(mu_);
+    return hits_[path];
+  }
+  std::vector<std::string> agents() {
+    std::lock_guard g(mu_);
+    return agents_;
+  }
+
+ private:
+  std::string image_;
+  std::unique_ptr<api::HTTPServer> http_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, int> hits_;
+  std::vector<std::string> agents_;
+};
+
+class VMServerE2ETest : public servertest::ServerProcessTest {
+ protected:
+  void TearDown() override {
+    if (proc_ && proc_->alive()) {
+      for (const auto& id : touched_) (void)api("POST", "/api/v1/vm/force-stop", id);
+    }
+    ServerProcessTest::TearDown();
+  }
+
+  std::string cfgPath(const std::string& id) const {
+    return id == "default" ? dir_.file("var/config/config.yaml")
+                           : dir_.file("var/config/workspaces/" + id + "/config.yaml");
+  }
+  std::string statePath(const std::string& id) const {
+    return id == "default" ? dir_.file("var/config/runtime.json")
+                           : dir_.file("var/config/workspaces/" + id + "/runtime.json");
+  }
+  std::string imageDir(const std::string& id) const { return dir_.file("var/images/" + id); }
+
+  // A machine for real QEMU (or the program given), written before the
+  // workspace is first touched; with a disk it reads "ready".
+  void machine(const std::string& id, bool disk = true, const std::string& qemu = "") {
+    std::string yaml = "vm:\n  enableKVM: false\n  bootProfile: legacy\n  memory: 256M\n  diskSize: 64M\n"
+                       "  vncDisplay: 41\n";
+    if (!qemu.empty()) yaml += "  qemuBinary: " + qemu + "\n";
+    yaml += "viewer:\n  enabled: false\n";
+    dir_.write(cfgPath(id).substr(dir_.path().size() + 1), yaml);
+    if (disk) {
+      ASSERT_FALSE(base::mkdirAll(imageDir(id)));
+      auto made = testsupport::runWithTimeout("qemu-img", {"create", "-f", "qcow2", imageDir(id) + "/disk.qcow2", "64M"}, 30s);
+      ASSERT_TRUE(made.status.success()) << made.output;
+    }
+    touched_.push_back(id);
+  }
+
+  httptest::Response api(const std::string& method, const std::string& path, const std::string& id,
+                         const std::string& body = "", const httptest::Headers& headers = {}) {
+    auto r = httptest::get(port_, path + "?workspace=" + id, method, body, headers);
+    EXPECT_TRUE(r) << method << " " << path;
+    return r.value_or(httptest::Response{});
+  }
+  static base::json json(const httptest::Response& r) { return base::parseJSON(r.body).value_or(base::json()); }
+  static std::string error(const httptest::Response& r) { return json(r).value("error", std::string()); }
+  base::json stored(const std::string& id) {
+    return base::parseJSON(base::readFile(statePath(id)).value_or("")).value_or(base::json());
+  }
+  // Sets the attached medium through the configuration endpoint.
+  void attach(const std::string& id, const std::string& key, const std::string& value) {
+    base::json cfg = json(api("GET", "/api/v1/config", id));
+    cfg["media"]["cdrom"]["sourceUrl"] = "";
+    cfg["media"]["cdrom"]["sourcePath"] = "";
+    cfg["media"]["cdrom"][key] = value;
+    auto put = api("PUT", "/api/v1/config", id, base::marshalCompact(cfg));
+    ASSERT_EQ(put.status, 200) << put.body;
+  }
+  bool logged(const std::string& part, std::chrono::milliseconds limit = 30s) {
+    return testsupport::eventually([&] { return log().find(part) != std::string::npos; }, limit);
+  }
+
+  std::vector<std::string> touched_;
+};
+
+TEST_F(VMServerE2ETest, StartConflictStopForcedStopAndLogs) {
+  ASSERT_NO_FATAL_FAILURE(machine("a"));
+  ASSERT_NO_FATAL_FAILURE(machine("b"));
+  ASSERT_NO_FATAL_FAILURE(machine("fresh", false));
+  ASSERT_NO_FATAL_FAILURE(startServing());
+
+  auto noISO = api("POST", "/api/v1/vm/start", "fresh");
+  EXPECT_EQ(noISO.status, 400);
+  EXPECT_EQ(noISO.body, "{\"error\":\"prepared ISO not found; call /api/v1/prepare first\"}\n");
+  auto noLog = api("GET", "/api/v1/vm/logs/qemu.log", "a");
+  EXPECT_EQ(noLog.status, 404);
+  EXPECT_EQ(error(noLog), "qemu.log has not been created for this workspace");
+
+  auto started = api("POST", "/api/v1/vm/start", "a");
+  ASSERT_EQ(started.status, 200) << started.body << log();
+  EXPECT_EQ(json(started)["running"], true);
+  base::json st = stored("a");
+  EXPECT_EQ(st["vmRunning"], true);
+  EXPECT_EQ(st["vmPid"], json(started)["pid"]);
+  EXPECT_EQ(st["installState"], "ready");
+  EXPECT_EQ(st["installMode"], "auto");
+  EXPECT_EQ(st["lastError"], "");
+
+  auto conflict = api("POST", "/api/v1/vm/start", "b");
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body,
+            "{\"blockingWorkspace\":\"a\",\"error\":\"workspace \\\"a\\\" is using the VM; stop it before starting "
+            "workspace \\\"b\\\"\",\"operation\":\"vm-start\",\"workspace\":\"b\"}\n");
+  EXPECT_TRUE(logged("[workspace] operation=vm-start workspace=b blocked_by=a result=conflict"));
+  auto idle = api("POST", "/api/v1/vm/stop", "b");
+  EXPECT_EQ(idle.status, 409);
+  EXPECT_EQ(error(idle), "vm is not running");
+
+  auto whole = api("GET", "/api/v1/vm/logs/qemu.log", "a");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("content-disposition"), "attachment; filename=\"qemu.log\"");
+  EXPECT_EQ(whole.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(whole.header("cache-control"), "no-store");
+  auto part = api("GET", "/api/v1/vm/logs/qemu.log", "a", "", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, whole.body.substr(0, 10));
+  auto unknown = api("GET", "/api/v1/vm/logs/disk.qcow2", "a");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(error(unknown), "VM log not found");
+
+  // The empty disk's firmware ignores the power button: the request is
+  // accepted and the machine keeps running until it is forced off.
+  auto stop = api("POST", "/api/v1/vm/stop", "a");
+  EXPECT_EQ(stop.status, 202);
+  EXPECT_EQ(stop.body, "{\"accepted\":true,\"mode\":\"acpi-powerdown\"}\n");
+  auto forced = api("POST", "/api/v1/vm/force-stop", "a");
+  ASSERT_EQ(forced.status, 200) << forced.body;
+  EXPECT_EQ(json(forced)["stopped"], true);
+  st = stored("a");
+  EXPECT_EQ(st["vmRunning"], false);
+  EXPECT_EQ(st["vmPid"], 0);
+
+  ASSERT_EQ(api("POST", "/api/v1/vm/start", "b").status, 200);
+  EXPECT_EQ(api("POST", "/api/v1/vm/force-stop", "b").status, 200);
+  auto again = api("POST", "/api/v1/vm/force-stop", "b");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(json(again)["mode"], "already-stopped");
+}
+
+TEST_F(VMServerE2ETest, AttachedMedia) {
+  // A real ISO 9660 image.
+  dir_.write("disc/readme.txt", "tools\n");
+  std::string isoPath = dir_.file("tools.iso");
+  auto made = testsupport::runWithTimeout("genisoimage", {"-quiet", "-o", isoPath, "-V", "TOOLS", dir_.file("disc")}, 30s);
+  ASSERT_TRUE(made.status.success()) << made.output;
+  MediaServer media(base::readFile(isoPath).value());
+  ASSERT_NO_FATAL_FAILURE(machine("m"));
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  std::string optical = dir_.file("var/cache/iso/optical");
+
+  ASSERT_NO_FATAL_FAILURE(attach("m", "sourcePath", " /nowhere//x.iso "));
+  auto local = api("POST", "/api/v1/vm/start", "m");
+  EXPECT_EQ(local.status, 400);
+  EXPECT_EQ(error(local), "attached media path is not available: attached media path is not available: /nowhere/x.iso");
+  EXPECT_EQ(stored("m")["lastError"], "attached media path is not available: /nowhere/x.iso");
+
+  // Downloaded once behind the redirect, checked, attached, then reused.
+  std::string url = media.url("/old.iso");
+  ASSERT_NO_FATAL_FAILURE(attach("m", "sourceUrl", url));
+  auto first = api("POST", "/api/v1/vm/start", "m");
+  ASSERT_EQ(first.status, 200) << first.body << log();
+  std::string cached = optical + "/old-" + base::sha256Hex(url).substr(0, 10) + ".iso";
+  EXPECT_EQ(base::readFile(cached).value_or(""), base::readFile(isoPath).value());
+  EXPECT_FALSE(base::statPath(cached + ".part"));
+  EXPECT_EQ(media.hits("/old.iso"), 1);
+  EXPECT_EQ(media.hits("/dvd.iso"), 1);
+  EXPECT_EQ(media.agents()[0], "glassdeck/attached-media");
+  EXPECT_TRUE(logged("type=media.attach.done message=\"attached optical media ready\""));
+  base::json status = json(api("GET", "/api/v1/download/status", "m"));
+  EXPECT_EQ(status["attachedMediaPath"], cached);
+  EXPECT_EQ(status["attachedMediaExists"], true);
+  EXPECT_NE(log().find("[vm] qemu cmdline:"), std::string::npos);
+  ASSERT_EQ(api("POST", "/api/v1/vm/force-stop", "m").status, 200);
+  ASSERT_EQ(api("POST", "/api/v1/vm/start", "m").status, 200);
+  EXPECT_EQ(media.hits("/dvd.iso"), 1);
+  ASSERT_EQ(api("POST", "/api/v1/vm/force-stop", "m").status, 200);
+
+  // A cached file too small to hold descriptors is thrown away and fetched again.
+  ASSERT_FALSE(base::writeFileAtomic(cached, std::string(30000, 'x')));
+  ASSERT_EQ(api("POST", "/api/v1/vm/start", "m").status, 200);
+  EXPECT_EQ(media.hits("/dvd.iso"), 2);
+  EXPECT_TRUE(logged("type=media.attach.reject message=\"cached attached optical media rejected; redownloading\""));
+  EXPECT_TRUE(logged("too small to contain ISO/UDF descriptors"));
+  ASSERT_EQ(api("POST", "/api/v1/vm/force-stop", "m").status, 200);
+
+  // Failures answer 502 and leave no part file; a password never leaves the server.
+  int closedPort = testsupport::freeLoopbackPort();
+  struct Case {
+    std::string url, error;
+  } cases[] = {
+      {media.url("/missing.iso"), "attached media download failed: download attached media failed with http status 404"},
+      {"ftp://127.0.0.1/x.iso", "attached media download failed: download attached media: get \"ftp://127.0.0.1/x.iso\""},
+      {fmt::format("http://user:s3cret@127.0.0.1:{}/x.iso", closedPort),
+       fmt::format("attached media download failed: download attached media: get \"http://user:xxxxx@127.0.0.1:{}/x.iso\"",
+                   closedPort)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(attach("m", "sourceUrl", c.url));
+    auto failed = api("POST", "/api/v1/vm/start", "m");
+    EXPECT_EQ(failed.status, 502) << c.url;
+    EXPECT_TRUE(base::startsWith(error(failed), c.error)) << error(failed);
+    EXPECT_EQ(failed.body.find("s3cret"), std::string::npos);
+    for (const auto& name : base::split(testsupport::runWithTimeout("ls", {optical}, 5s).output, '\n')) {
+      EXPECT_FALSE(base::endsWith(name, ".part")) << name;
+    }
+  }
+  EXPECT_TRUE(logged("user:xxxxx@127.0.0.1"));
+  EXPECT_EQ(log().find("s3cret"), std::string::npos);
+  EXPECT_EQ(base::readFile(statePath("m")).value_or("").find("s3cret"), std::string::npos);
+  EXPECT_EQ(stored("m")["vmRunning"], false);
+}
+
+TEST_F(VMServerE2ETest, AClientThatGoesAwayEndsItsStart) {
+  // The stand-in never opens its control socket, so the start waits there.
+  std::string hang = vm::testing::writeFakeQEMU(dir_, {{"FAKE_QEMU_NO_QMP", "1"}}, "hang-qemu");
+  ASSERT_NO_FATAL_FAILURE(machine("c", true, hang));
+  ASSERT_NO_FATAL_FAILURE(machine("d", true, vm::testing::writeFakeQEMU(dir_, {}, "fake-qemu")));
+  ASSERT_NO_FATAL_FAILURE(startServing());
+
+  auto client = std::make_unique<httptest::Client>(port_);
+  ASSERT_TRUE(client->writeRaw("POST /api/v1/vm/start?workspace=c HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  std::string marker = "[event] workspace=c type=vm.start";
+  ASSERT_TRUE(logged(marker)) << log();
+  std::string l = log();
+  size_t at = l.find("\"pid\":", l.find(marker));
+  ASSERT_NE(at, std::string::npos) << l;
+  int pid = std::stoi(l.substr(at + 6));
+  client->close();
+
+  ASSERT_TRUE(logged("[event] workspace=c type=vm.exit")) << log();
+  EXPECT_TRUE(testsupport::eventually([&] { return ::kill(pid, 0) != 0; }));
+  // The slot is free again.
+  auto other = api("POST", "/api/v1/vm/start", "d");
+  EXPECT_EQ(other.status, 200) << other.body;
+}
+
+}  // namespace
