@@ -284,8 +284,13 @@ TEST_F(VMServerE2ETest, AClientThatGoesAwayEndsItsStart) {
 
   ASSERT_TRUE(logged("[event] workspace=c type=vm.exit")) << log();
   EXPECT_TRUE(testsupport::eventually([&] { return ::kill(pid, 0) != 0; }));
-  // The slot is free again.
-  auto other = api("POST", "/api/v1/vm/start", "d");
+  // The slot is free again once the exit has been applied (the line is
+  // logged just before).
+  httptest::Response other;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    other = api("POST", "/api/v1/vm/start", "d");
+    return other.status != 409;
+  }));
   EXPECT_EQ(other.status, 200) << other.body;
 }
 

@@ -4,7 +4,9 @@
 
 #include "internal/api/media.h"
 #include "internal/api/testdata/server_fixture.h"
+#include "internal/base/text.h"
 #include "internal/base/digest.h"
+#include "internal/downloader/testserver/server.h"
 
 namespace api {
 namespace {
@@ -130,6 +132,25 @@ TEST_F(ResolveMediaTest, LocalFilesAndNothingConfigured) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "attached media path is not available: " + dir_.file("missing.iso"));
   EXPECT_TRUE(ws->hub->Recent(0).empty());
+}
+
+TEST_F(ResolveMediaTest, ADownloadEndsAtItsTimeLimit) {
+  build({WithAttachedMediaTimeout(std::chrono::milliseconds(500))});
+  downloader::testserver::Server web;
+  downloader::testserver::Resource slow;
+  slow.size = 1 << 20;
+  slow.stallAfter = 4096;
+  web.add("/slow.iso", slow);
+  auto ws = workspace("lab");
+  config::Config cfg;
+  cfg.media.cdrom.sourceUrl = web.url("/slow.iso");
+  auto got = ws->resolveAttachedMedia(base::Context::background(), cfg);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::startsWith(got.error().text(), "download attached media: get \"" + web.url("/slow.iso") + "\": "))
+      << got.error().text();
+  std::string cache = desiredAttachedMediaPath(cfg, dir_.file("cache/iso"));
+  EXPECT_FALSE(base::statPath(cache + ".part"));
+  EXPECT_FALSE(base::statPath(cache));
 }
 
 }  // namespace

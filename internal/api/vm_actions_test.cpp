@@ -217,8 +217,9 @@ TEST_F(VMActionsTest, AStartEndsWithItsScope) {
   ws->cancelVMAction();  // as the shutdown does
   auto res = start.get();
   EXPECT_TRUE(base::is(res.err, base::ErrCanceled)) << res.err.text();
-  EXPECT_FALSE(running(ws));
+  // QEMU was killed; its exit is reported as soon as it has been reaped.
   ASSERT_TRUE(seen(ws, "vm.exit"));
+  EXPECT_FALSE(running(ws));
   EXPECT_TRUE(testsupport::eventually([&] { return srv_->vmSlotHolder().empty(); }));
   cancel();
 }
