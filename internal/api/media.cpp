@@ -37,20 +37,11 @@ bool isStemChar(unsigned char c) {
 
 bool unusableElement(const std::string& e) { return e.empty() || e == "." || e == "/"; }
 
-// Replaces every occurrence of from in text.
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // err with every copy of the URL in its text shown redacted; the cause is kept.
 base::Error redactError(const base::Error& err, const std::string& url) {
   std::string shown = redactURLPassword(url);
   if (!err || shown == url) return err;
-  return base::withCause(replaceAll(err.text(), url, shown), err);
+  return base::withCause(base::replaceAll(err.text(), url, shown), err);
 }
 
 // Closes the descriptor and removes the part file on every way out that
