@@ -128,7 +128,10 @@ base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const
   s->driversArchivePath = o.driversArchivePath;
   s->vmImageDir = o.vmImageDir;
   s->isoCacheDir = o.isoCacheDir;
-  s->mediaClient = std::make_unique<downloader::HTTPClient>(downloader::ClientOptions{.timeout = o.attachedMediaTimeout});
+  downloader::ClientOptions mediaOpts;
+  mediaOpts.timeout = o.attachedMediaTimeout;
+  mediaOpts.caFile = o.caFile;
+  s->mediaClient = std::make_unique<downloader::HTTPClient>(mediaOpts);
   try {
     s->registerRoutes();
   } catch (const std::exception& e) {
