@@ -447,7 +447,9 @@ TEST(QMPTest, LineOfTheLimitPassesAndALongerOneClosesTheConnection) {
   server.closeWhenDone();
   auto mon = mustConnect(server);
   ASSERT_TRUE(mon);
-  auto big = mon->execute(bg, "fill");
+  // 16 MiB through the reader takes a while under ThreadSanitizer on a busy
+  // machine: the limit is not what this test is about.
+  auto big = mon->execute(bg, "fill", nullptr, std::chrono::seconds(120));
   ASSERT_TRUE(big) << big.error().text();
   EXPECT_GT(big->get<std::string>().size(), kQMPMaxLineBytes - 64);
   auto r = mon->execute(bg, "overflow");
