@@ -7,6 +7,7 @@ void Server::registerRoutes() {
   mux.handle("/api/v1/config", workspaceHandler(&Server::handleConfig));
   mux.handle("/novnc", workspaceHandler(&Server::handleNoVNC));
   mux.handle("/novnc/", workspaceHandler(&Server::handleNoVNC));
+  mux.handle("/ws/vnc", workspaceHandler(&Server::handleVNCWS));
   mux.handle("/ws/events", workspaceHandler(&Server::handleEventsWS));
   mux.handle("/api/v1/prepare", workspaceHandler(&Server::handlePrepare));
   mux.handle("/api/v1/prepare/status", workspaceHandler(&Server::handlePrepareStatus));

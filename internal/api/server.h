@@ -171,6 +171,8 @@ class Server {
   void handleConfig(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   // The noVNC web files under /novnc/ (and the redirects of /novnc and /novnc/).
   void handleNoVNC(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // /ws/vnc: the browser's VNC WebSocket, bridged to the running machine's display.
+  void handleVNCWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   // /ws/events: a "snapshot" message, then every event the workspace's hub publishes.
   void handleEventsWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   void handlePrepare(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);

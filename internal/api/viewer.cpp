@@ -1,13 +1,11 @@
 // The browser's view of a workspace: the noVNC web files, the VNC WebSocket
 // and the events stream.
 //
-// Lock order: eventsStream::mu is the only lock here; nothing is started or
-// waited for under it.
+// No lock here: an events stream's state is touched only on its strand, and
+// its request thread hands messages over through awaitOnStrand.
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +18,8 @@
 #include "internal/api/websocket.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/vm/launch.h"
+#include "internal/vm/manager.h"
 
 namespace api {
 
@@ -132,6 +132,22 @@ void Server::handleNoVNC(const std::shared_ptr<workspaceRuntime>& ws, ResponseWr
     return notFound(w, r);
   }
   serveDir(w, r, dir, r.url.path.substr(kNoVNCPrefix.size()));
+}
+
+void Server::handleVNCWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+  if (r.method != "GET") {
+    w.writeHeader(405);
+    return;
+  }
+  // Before anything about the machine is looked at or dialled.
+  if (!originAllowed(r)) return writeOriginRefused(w, r);
+  if (!ws->vmMgr->GetStatus().running) return writeErr(w, 409, vm::ErrNotRunning);
+  config::Config cfg = ws->configCopy();
+  if (vm::normalizeVNCTransport(cfg.vm.vncTransport) == "qemu-websocket") {
+    proxyWSBridgeToQEMUWebsocket(httpServer->executor(), w, r, kVNCWebsocketBasePort + cfg.vm.vncDisplay);
+  } else {
+    proxyWSBridgeToVNCTCP(httpServer->executor(), w, r, kVNCTCPBasePort + cfg.vm.vncDisplay);
+  }
 }
 
 void Server::handleEventsWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {

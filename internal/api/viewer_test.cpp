@@ -2,33 +2,33 @@
 
 #include <thread>
 
-#include "internal/api/httptest.h"
-#include "internal/api/server.h"
+#include "internal/api/testdata/server_fixture.h"
 #include "internal/api/wstest.h"
-#include "internal/base/json.h"
-#include "tests/support/support.h"
+#include "internal/vm/testdata/fake_qemu.h"
 
 namespace api {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 namespace websocket = boost::beast::websocket;
 
-// A server listening on a free loopback port, every path in a scratch
-// folder. Workspaces get their configuration file written before first use.
-class ViewerTest : public ::testing::Test {
+const httptest::Headers kUpgrade = {{"Connection", "Upgrade"},
+                                    {"Upgrade", "websocket"},
+                                    {"Sec-WebSocket-Version", "13"},
+                                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+
+// The shared server fixture, also listening on a free loopback port for the
+// WebSocket cases.
+class ViewerTest : public testing::ServerFixture {
  protected:
   void SetUp() override {
-    auto s = Server::New("127.0.0.1:0", dir_.file("config/config.yaml"), dir_.file("config"),
-                         dir_.file("dockur/define.sh"), dir_.file("dockur/assets"), dir_.file("config/runtime.json"),
-                         {WithVMImageDir(dir_.file("images")), WithISOCacheDir(dir_.file("cache/iso")),
-                          WithDriversArchivePath(dir_.file("drivers.txz"))});
-    ASSERT_TRUE(s) << s.error().text();
-    srv_ = *s;
+    ServerFixture::SetUp();
     ASSERT_FALSE(srv_->httpServerForTest().listen());
     serving_ = std::thread([srv = srv_] { (void)srv->httpServerForTest().serve(); });
   }
   void TearDown() override {
+    ServerFixture::TearDown();
     auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 5s);
     (void)srv_->ShutdownHTTP(ctx);
     cancel();
@@ -36,41 +36,17 @@ class ViewerTest : public ::testing::Test {
   }
   int port() { return srv_->httpServerForTest().port(); }
 
-  void configure(const std::string& workspace, const std::string& yaml) {
-    dir_.write("config/workspaces/" + workspace + "/config.yaml", yaml);
-  }
   void shutDown() {
     auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 5s);
     EXPECT_FALSE(srv_->StopVMs(ctx, VMShutdownOptions{}));
     cancel();
   }
-
-  struct Answer {
-    int status = 0;
-    std::string body;
-    ResponseWriter w;
-    std::string header(const std::string& n) { return httptest::headerOf(w, n); }
-    std::string error() const { return base::parseJSON(body).value_or(base::json()).value("error", ""); }
-  };
-  Answer call(const std::string& method, const std::string& target) {
-    Request r = httptest::newRequest(method, target);
-    Answer a;
-    srv_->serveHTTP(a.w, r);
-    a.status = a.w.status();
-    a.body = httptest::bodyOf(a.w);
-    return a;
+  std::shared_ptr<events::Hub> hubOf(const std::string& id) {
+    auto ws = workspace(id);
+    return ws ? ws->hub : nullptr;
   }
-
-  std::shared_ptr<events::Hub> hubOf(const std::string& workspace) {
-    auto ws = srv_->getOrCreateWorkspace(workspace);
-    EXPECT_TRUE(ws);
-    return ws ? (*ws)->hub : nullptr;
-  }
-
   static base::json jsonOf(const wstest::Message& m) { return base::parseJSON(m.data).value_or(base::json()); }
 
-  testsupport::TempDir dir_;
-  std::shared_ptr<Server> srv_;
   std::thread serving_;
 };
 
@@ -191,7 +167,7 @@ TEST_F(ViewerTest, EventsStreamStartsWithTheSnapshotThenLiveEvents) {
 TEST_F(ViewerTest, EventsSnapshotHoldsTheLast200EventsAndThePrepareJob) {
   auto hub = hubOf("busy");
   for (int i = 0; i < 250; i++) hub->Publish("download.progress", "step " + std::to_string(i));
-  auto ws = srv_->getWorkspaceByID("busy");
+  auto ws = workspace("busy");
   ASSERT_FALSE(ws->store->Update([](state::RuntimeState& st) {
     st.prepareJob = state::PrepareJobState{};
     st.prepareJob->id = "job-1";
@@ -214,18 +190,49 @@ TEST_F(ViewerTest, EventsSnapshotHoldsTheLast200EventsAndThePrepareJob) {
 }
 
 TEST_F(ViewerTest, UpgradeFromAnotherSiteIsRefused) {
-  auto refused = httptest::get(port(), "/ws/events", "GET", "",
-                               {{"Origin", "http://evil.example"},
-                                {"Connection", "Upgrade"},
-                                {"Upgrade", "websocket"},
-                                {"Sec-WebSocket-Version", "13"},
-                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 403);
-  EXPECT_EQ(refused->body, "{\"error\":\"origin not allowed\"}\n");
+  httptest::Headers evil = kUpgrade;
+  evil.push_back({"Origin", "http://evil.example"});
+  for (const std::string path : {"/ws/events", "/ws/vnc"}) {
+    auto refused = httptest::get(port(), path, "GET", "", evil);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << path;
+    EXPECT_EQ(refused->body, "{\"error\":\"origin not allowed\"}\n") << path;
+  }
   // The viewer's own page is of the same origin.
   wstest::Client same(port(), "/ws/events", {{"Origin", "http://127.0.0.1:" + std::to_string(port())}});
   EXPECT_TRUE(same.ok()) << same.error.message();
+}
+
+TEST_F(ViewerTest, VNCSocketNeedsARunningMachineAndDialsItsTransportsPort) {
+  int64_t display = wstest::freeVNCDisplay(71);
+  for (const std::string id : {"tcp", "qemu"}) {
+    std::string qemu = vm::testing::writeFakeQEMU(dir_, {}, "qemu-" + id);
+    configure(id, fmt::format("vm:\n  enableKVM: false\n  bootProfile: legacy\n  qemuBinary: {}\n"
+                              "  vncTransport: {}\n  vncDisplay: {}\n",
+                              qemu, id == "tcp" ? "websockify" : "qemu-websocket", display));
+    dir_.write("images/" + id + "/disk.qcow2", "disk");
+  }
+  EXPECT_EQ(call("HEAD", "/ws/vnc?workspace=tcp").status, 405);
+  EXPECT_EQ(call("POST", "/ws/vnc?workspace=tcp").status, 405);
+  Answer stopped = call("GET", "/ws/vnc?workspace=tcp", "", kUpgrade);
+  EXPECT_EQ(stopped.status, 409);
+  EXPECT_EQ(stopped.error(), "vm is not running");
+
+  struct Case {
+    std::string id, error;
+  } cases[] = {
+      {"tcp", fmt::format("dial VNC TCP target 127.0.0.1:{}: connect: connection refused", 5900 + display)},
+      {"qemu", fmt::format("dial QEMU websocket target ws://127.0.0.1:{}/: connect: connection refused",
+                           5700 + display)},
+  };
+  for (const Case& c : cases) {
+    Answer started = call("POST", "/api/v1/vm/start?workspace=" + c.id);
+    ASSERT_EQ(started.status, 200) << started.body;
+    Answer dialled = call("GET", "/ws/vnc?workspace=" + c.id, "", kUpgrade);
+    EXPECT_EQ(dialled.status, 502) << c.id;
+    EXPECT_EQ(dialled.error(), c.error);
+    ASSERT_EQ(call("POST", "/api/v1/vm/force-stop?workspace=" + c.id).status, 200);
+  }
 }
 
 }  // namespace
