@@ -19,7 +19,9 @@
 
 namespace base {
 
-class Error {
+// [[nodiscard]]: a dropped error is a bug. A call whose error really does not
+// matter casts it to void at the call, with the reason when it is not obvious.
+class [[nodiscard]] Error {
  public:
   // The empty error: "no error".
   Error() = default;
@@ -47,8 +49,14 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A value or an error. std::expected itself, made [[nodiscard]]: an alias
+// cannot carry the attribute.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 // A new error with the given text and no cause. Use for sentinels too.
 Error sentinel(std::string text);

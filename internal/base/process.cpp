@@ -355,9 +355,11 @@ Result<RunResult> run(const Context& ctx, SpawnOptions opts) {
   if (!p) return fail(p.error());
   auto st = (*p)->wait(ctx);
   if (!st) {
-    if (opts.newProcessGroup) (*p)->signalGroup(SIGKILL);
-    (*p)->signal(SIGKILL);
-    (*p)->wait(Context::background());
+    // The scope's end is the error to report; the kill and the reap only
+    // make sure nothing is left behind.
+    if (opts.newProcessGroup) (void)(*p)->signalGroup(SIGKILL);
+    (void)(*p)->signal(SIGKILL);
+    (void)(*p)->wait(Context::background());
     return fail(st.error());
   }
   return RunResult{*st, (*p)->output()};

@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/vm/manager.h"
+#include "internal/vm/testdata/manager_peer.h"
 #include "tests/support/support.h"
 
 namespace vm {
@@ -20,12 +21,12 @@ class DiskTest : public ::testing::Test {
     cfg = config::Default(tmp.path());
     hub = events::NewHub();
     m = NewManager(&cfg, nullptr, hub);
-    ASSERT_FALSE(base::mkdirAll(m->imageDir));
+    ASSERT_FALSE(base::mkdirAll(peer().imageDir()));
   }
 
   base::Result<std::string> ensure(const base::Context& ctx = base::Context::background()) {
-    std::lock_guard g(m->mu);
-    return m->ensureDiskImageLocked(ctx, m->configCopy());
+    auto g = peer().lock();
+    return peer().ensureDiskImageLocked(ctx, m->configCopy());
   }
 
   std::string script(const std::string& name, const std::string& body) {
@@ -33,6 +34,8 @@ class DiskTest : public ::testing::Test {
     ::chmod(p.c_str(), 0755);
     return p;
   }
+
+  ManagerTestPeer peer() { return ManagerTestPeer(m); }
 
   testsupport::TempDir tmp;
   config::Config cfg;

@@ -9,6 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/vm/manager.h"
+#include "internal/vm/testdata/manager_peer.h"
 #include "tests/support/support.h"
 
 namespace vm {
@@ -19,12 +20,14 @@ class FirmwareTest : public ::testing::Test {
   void SetUp() override {
     cfg = config::Default(tmp.path());
     m = NewManager(&cfg, nullptr, events::NewHub());
-    ASSERT_FALSE(base::mkdirAll(m->imageDir));
+    ASSERT_FALSE(base::mkdirAll(peer().imageDir()));
   }
 
-  base::Result<OVMFPair> resolve() { return m->resolveOVMFPaths(m->configCopy()); }
+  base::Result<OVMFPair> resolve() { return peer().resolveOVMFPaths(m->configCopy()); }
 
   ino_t inode(const std::string& p) { return base::statPath(p)->st_ino; }
+
+  ManagerTestPeer peer() { return ManagerTestPeer(m); }
 
   testsupport::TempDir tmp;
   config::Config cfg;
@@ -102,24 +105,24 @@ TEST_F(FirmwareTest, VarsAloneIsIgnoredAndTheHostTableIsSearched) {
 TEST_F(FirmwareTest, CodeIsMirroredAndVarsAreCopiedOnce) {
   std::string code = tmp.write("src/CODE.fd", "code-one");
   std::string vars = tmp.write("src/VARS.fd", "vars-one");
-  auto copies = m->ensureOVMFFirmwarePaths({code, vars});
+  auto copies = peer().ensureOVMFFirmwarePaths({code, vars});
   ASSERT_TRUE(copies) << copies.error().text();
-  EXPECT_EQ(copies->code, base::joinPath(m->imageDir, "OVMF_CODE.fd"));
-  EXPECT_EQ(copies->vars, base::joinPath(m->imageDir, "OVMF_VARS.fd"));
+  EXPECT_EQ(copies->code, base::joinPath(peer().imageDir(), "OVMF_CODE.fd"));
+  EXPECT_EQ(copies->vars, base::joinPath(peer().imageDir(), "OVMF_VARS.fd"));
   EXPECT_EQ(*base::readFile(copies->code), "code-one");
   EXPECT_EQ(*base::readFile(copies->vars), "vars-one");
   EXPECT_EQ(base::statPath(copies->vars)->st_mode & 0777, 0644u);
 
   // Unchanged source: nothing is copied.
   ino_t codeInode = inode(copies->code);
-  ASSERT_TRUE(m->ensureOVMFFirmwarePaths({code, vars}));
+  ASSERT_TRUE(peer().ensureOVMFFirmwarePaths({code, vars}));
   EXPECT_EQ(inode(copies->code), codeInode);
 
   // Same size, other bytes: copied again. The machine's store is kept.
   tmp.write("src/CODE.fd", "code-two");
   tmp.write("src/VARS.fd", "vars-two");
   ASSERT_FALSE(base::writeFileAtomic(copies->vars, "guest-written"));
-  ASSERT_TRUE(m->ensureOVMFFirmwarePaths({code, vars}));
+  ASSERT_TRUE(peer().ensureOVMFFirmwarePaths({code, vars}));
   EXPECT_EQ(*base::readFile(copies->code), "code-two");
   EXPECT_EQ(*base::readFile(copies->vars), "guest-written");
 }
@@ -129,7 +132,7 @@ TEST_F(FirmwareTest, NonRegularDestinationsAreReplaced) {
   std::string vars = tmp.write("src/VARS.fd", "vars");
   tmp.write("storage/OVMF_CODE.fd/inner", "x");
   tmp.write("storage/OVMF_VARS.fd/inner", "x");
-  auto copies = m->ensureOVMFFirmwarePaths({code, vars});
+  auto copies = peer().ensureOVMFFirmwarePaths({code, vars});
   ASSERT_TRUE(copies) << copies.error().text();
   EXPECT_EQ(*base::readFile(copies->code), "code");
   EXPECT_EQ(*base::readFile(copies->vars), "vars");
@@ -137,10 +140,10 @@ TEST_F(FirmwareTest, NonRegularDestinationsAreReplaced) {
 
 TEST_F(FirmwareTest, InvalidSources) {
   std::string file = tmp.write("src/f", "x");
-  auto r = m->ensureOVMFFirmwarePaths({tmp.file("src/none"), file});
+  auto r = peer().ensureOVMFFirmwarePaths({tmp.file("src/none"), file});
   EXPECT_EQ(r.error().text(),
             "OVMF code source is invalid: stat " + tmp.file("src/none") + ": no such file or directory");
-  r = m->ensureOVMFFirmwarePaths({file, tmp.file("src")});
+  r = peer().ensureOVMFFirmwarePaths({file, tmp.file("src")});
   EXPECT_EQ(r.error().text(), "OVMF vars template is invalid: path is a directory: " + tmp.file("src"));
 }
 

@@ -192,7 +192,7 @@ base::Result<std::string> Manager::ensureDiskImageLocked(const base::Context& ct
   auto [output, failure] = execQEMUImg(ctx, cfg.vm.qemuImgBinary, {"create", "-f", "qcow2", path, size});
   if (failure) {
     // Nothing was there before: whatever the failed create left is half-made.
-    base::removeFile(path);
+    (void)base::removeFile(path);  // best effort: the create's failure is what to report
     return base::fail(base::withCause(fmt::format("create disk failed: {}: {}", failure.text(), output), failure));
   }
   return path;

@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/vm/manager.h"
+#include "internal/vm/testdata/manager_peer.h"
 #include "tests/support/support.h"
 
 namespace vm {
@@ -30,13 +31,13 @@ class LaunchTest : public ::testing::Test {
   void rebuild() {
     hub = events::NewHub();
     m = NewManager(&cfg, &cfgMu, hub);
-    ASSERT_FALSE(base::mkdirAll(m->imageDir));
+    ASSERT_FALSE(base::mkdirAll(peer().imageDir()));
   }
 
   base::Result<LaunchSpec> spec(const std::string& boot = "", const std::string& attach = "",
                                 const std::string& hint = "") {
-    std::lock_guard g(m->mu);
-    return m->buildLaunchSpecLocked(base::Context::background(), m->configCopy(), boot, attach, hint,
+    auto g = peer().lock();
+    return peer().buildLaunchSpecLocked(base::Context::background(), m->configCopy(), boot, attach, hint,
                                     m->DiskPath());
   }
 
@@ -55,6 +56,8 @@ class LaunchTest : public ::testing::Test {
     for (size_t p; (p = s.find(tmp.path())) != std::string::npos;) s.replace(p, tmp.path().size(), "$DIR");
     return s;
   }
+
+  ManagerTestPeer peer() { return ManagerTestPeer(m); }
 
   testsupport::TempDir tmp;
   config::Config cfg;
@@ -278,8 +281,8 @@ TEST_F(LaunchTest, CancelledStartFailsInsteadOfDroppingTheTPM) {
   rebuild();
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   cancel();
-  std::lock_guard g(m->mu);
-  auto s = m->buildLaunchSpecLocked(ctx, m->configCopy(), "", "", "", m->DiskPath());
+  auto g = peer().lock();
+  auto s = peer().buildLaunchSpecLocked(ctx, m->configCopy(), "", "", "", m->DiskPath());
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::is(s.error(), base::ErrCanceled));
 }
@@ -298,8 +301,8 @@ TEST_F(LaunchTest, ExistingDiskIsUsedUnchanged) {
   cfg.vm.qemuImgBinary = "/nonexistent/qemu-img";
   cfg.vm.diskSize = "nonsense";
   rebuild();
-  std::lock_guard g(m->mu);
-  auto p = m->ensureDiskImageLocked(base::Context::background(), m->configCopy());
+  auto g = peer().lock();
+  auto p = peer().ensureDiskImageLocked(base::Context::background(), m->configCopy());
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(*p, disk);
   EXPECT_EQ(*base::readFile(disk), "not really qcow2");
@@ -309,8 +312,8 @@ TEST_F(LaunchTest, ExistingDiskIsUsedUnchanged) {
 TEST_F(LaunchTest, InvalidDiskSizeFailsBeforeAnythingRuns) {
   cfg.vm.diskSize = "64G; touch /tmp/x";
   rebuild();
-  std::lock_guard g(m->mu);
-  auto p = m->ensureDiskImageLocked(base::Context::background(), m->configCopy());
+  auto g = peer().lock();
+  auto p = peer().ensureDiskImageLocked(base::Context::background(), m->configCopy());
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), R"(invalid disk size "64G; touch /tmp/x")");
   EXPECT_FALSE(base::statPath(m->DiskPath()));
@@ -321,8 +324,8 @@ TEST_F(LaunchTest, DiskStatFailureOtherThanMissingFailsTheStart) {
   tmp.write("notadir", "x");
   hub = events::NewHub();
   m = NewManager(&cfg, &cfgMu, hub, {WithImageDir(tmp.file("notadir"))});
-  std::lock_guard g(m->mu);
-  auto p = m->ensureDiskImageLocked(base::Context::background(), m->configCopy());
+  auto g = peer().lock();
+  auto p = peer().ensureDiskImageLocked(base::Context::background(), m->configCopy());
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "stat disk: stat " + tmp.file("notadir/disk.qcow2") + ": not a directory");
 }

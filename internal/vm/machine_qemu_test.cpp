@@ -58,8 +58,8 @@ class MachineQEMUTest : public testing::MachineFixture {
   void start(const std::string& bootISO = "") {
     base::Error err = m_->Start(bg, bootISO, "", "");
     ASSERT_FALSE(err) << err.text() << "\n" << log();
-    std::lock_guard g(m_->mu);
-    ASSERT_TRUE(m_->domain) << "qmp did not connect";
+    auto g = peer().lock();
+    ASSERT_TRUE(peer().domain()) << "qmp did not connect";
   }
 
   // Whether "info usernet" lists a host forward on port.
@@ -156,8 +156,8 @@ TEST_F(MachineQEMUTest, OperationsOnARunningMachineThenForcedOff) {
   ASSERT_EQ(detached.size(), 1u);
   EXPECT_EQ(base::marshalCompact(*detached[0].data), fmt::format(R"({{"device":"cd0","path":"{}"}})", iso));
   {
-    std::lock_guard g(m_->mu);
-    auto drives = m_->domain->queryBlock(bg);
+    auto g = peer().lock();
+    auto drives = peer().domain()->queryBlock(bg);
     ASSERT_TRUE(drives) << drives.error().text();
     auto cd = std::find_if(drives->begin(), drives->end(), [](const QMPBlockDevice& d) { return d.device == "cd0"; });
     ASSERT_NE(cd, drives->end());

@@ -101,6 +101,8 @@ base::Error validateSnapshotName(std::string_view name);
 // "failed", "invalid", "unknown", "could not", "can't", "in use").
 bool hmpOutputLooksLikeError(std::string_view output);
 
+struct SnapshotChange;
+
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   ~Manager();
@@ -178,7 +180,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // monitor's own complaints come back as output, not as an error).
   base::Result<std::string> RunMonitorCommand(const std::string& line);
 
-  // ---- Used by the vm module's own files; each *Locked call needs mu held.
+  // ---- Everything below is the manager's own: the vm module's files and
+  // ManagerTestPeer (tests only) use it.
+ private:
+  friend class ManagerTestPeer;
+  friend std::shared_ptr<Manager> NewManager(const config::Config*, std::shared_mutex*,
+                                             std::shared_ptr<events::Hub>, std::vector<ManagerOption>);
+  Manager() = default;
+
+  // Each *Locked call needs mu held.
 
   // Makes sure the disk exists (created with qemu-img when missing); returns
   // its absolute path.
@@ -204,75 +214,94 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // still the current ones.
   void clearSWTPMLocked(const std::shared_ptr<base::Process>& proc, const std::shared_ptr<base::Signal>& done,
                         const std::string& sockPath);
+  // The exit watcher of one emulator process. It takes mu only after the
+  // process was reaped and done fired, so a stop that waits on done under
+  // mu is never blocked by it.
+  static void watchSWTPM(std::weak_ptr<Manager> weak, std::shared_ptr<base::Process> proc,
+                         std::shared_ptr<base::Signal> done, std::string sockPath);
+
+  // Runs one snapshot change on the disk of a stopped machine; takes mu.
+  base::Error changeSnapshot(const base::Context& ctx, const std::string& rawName, const SnapshotChange& change);
 
   // proc is set and alive.
   bool isRunningLocked();
   // Waits through the start-up window: QEMU's exit gives "qemu exited during
   // startup: <log tail>", ctx's end its error.
   base::Error waitForStartupLocked(const base::Context& ctx, const std::string& logPath, base::Duration window);
+  // The exit watcher of one run: waits for QEMU without mu, cleans the run
+  // up, publishes the exit events and fires the run's exit signal.
+  static void watchExit(std::shared_ptr<Manager> m, std::shared_ptr<base::Process> proc,
+                        std::shared_ptr<vmRunState> run, std::shared_ptr<base::Signal> exitSignal,
+                        std::string logPath);
   // Clears the run (QMP, viewer, boot media, TPM emulator) when run, p and
   // exitSignal are still the current ones; answers whether it did. Only
   // signals the run's threads to stop, never waits for them.
   bool cleanupExitedRunLocked(const std::shared_ptr<vmRunState>& run, const std::shared_ptr<base::Process>& p,
                               const std::shared_ptr<base::Signal>& exitSignal);
   // Connects QMP at cfg's vm.qmpSocketPath within limit, sets mon and domain,
-  // starts the event reader and publishes vm.qmp.
+  // starts the event reader and publishes vm.qmp. Needs mu held.
   base::Error connectQMP(const base::Context& ctx, base::Duration limit, const config::Config& cfg);
   // Subscribes the current run to QMP events (replacing any earlier reader).
   void startQMPEventMonitorLocked();
   // Tells the current event reader to stop; does not wait for it.
   void stopQMPEventMonitorLocked();
+  // The event reader of run: hands each event to handleQMPEventForRun until
+  // stopCtx ends or the stream does, then fires done.
+  static void readQMPEvents(std::shared_ptr<Manager> m, std::shared_ptr<vmRunState> run,
+                            std::shared_ptr<QMPEventStream> stream, base::Context stopCtx,
+                            std::shared_ptr<base::Signal> done);
   // One QMP event of run; called by its event reader without mu.
   void handleQMPEventForRun(const std::shared_ptr<vmRunState>& run, const std::string& name,
                             const base::json& data);
   // Sets viewURL and publishes vm.vnc (for "qemu-websocket") and viewer.start.
+  // Needs mu held.
   base::Error startViewer(const std::string& transport, const config::Config& cfg);
   // GetStatus with mu held.
   Status statusLocked();
 
-  // Publishes to the hub (when there is one).
+  // Publishes to the hub (when there is one). Takes no lock.
   void publish(const std::string& type, const std::string& message, std::optional<base::json> data) const;
 
-  // ---- The record. Fields below mu are guarded by it unless marked fixed.
+  // ---- The record.
 
-  std::mutex mu;                   // the manager's lock (not re-entrant)
-  const config::Config* cfg;       // the workspace's configuration (fixed; copy via configCopy)
-  std::shared_mutex* cfgMu;        // the runtime's lock of *cfg (fixed; may be null)
-  std::shared_ptr<events::Hub> hub;  // the workspace's event hub (fixed)
+  // The manager's lock (not re-entrant). Guards the fields marked with it.
+  std::mutex mu;
 
-  std::shared_ptr<base::Process> proc;      // QEMU of the current run; null when none
-  std::shared_ptr<base::Process> swtpm;     // the TPM emulator; null when none runs
-  std::shared_ptr<base::Signal> swtpmDone;  // fired once the emulator has been reaped
-  std::string swtpmSockPath;                // the emulator's control socket
-  bool forcingStop = false;                 // a forced power-off is in progress
-  // Set while a power-down of the current run is under way: swtpm ends by
+  // Fixed at construction; read without a lock.
+  const config::Config* cfg = nullptr;  // the workspace's configuration (copy via configCopy)
+  std::shared_mutex* cfgMu = nullptr;   // the runtime's lock of *cfg (may be null)
+  std::shared_ptr<events::Hub> hub;     // the workspace's event hub
+  std::string imageDir;                 // absolute
+  std::string logDir;                   // absolute
+  std::string viewerPath;
+  std::string defaultGuestAddress;
+  std::vector<int> reservedTCPPorts;
+  std::vector<int> reservedUDPPorts;
+  portforward::Blacklist blacklist;     // reserved host ports
+
+  // Guarded by mu (each marked "mu:").
+  //
+  // The TPM emulator.
+  std::shared_ptr<base::Process> swtpm;     // mu: null when none runs
+  std::shared_ptr<base::Signal> swtpmDone;  // mu: fired once the emulator has been reaped
+  std::string swtpmSockPath;                // mu: its control socket
+  // Stop state.
+  bool forcingStop = false;                 // mu: a forced power-off is in progress
+  // mu: set while a power-down of the current run is under way: swtpm ends by
   // itself when QEMU closes its connection, and that is no failure to report.
   bool stopRequested = false;
-
   // Run state: proc, exitCh and activeRun are set together by Start and
   // cleared together by the clean-up of the run; mon and domain likewise by
   // connectQMP and the clean-up.
-  std::shared_ptr<QMPMonitor> mon;         // connected QMP socket; null when not connected
-  std::shared_ptr<QMPDomain> domain;       // commands and events over mon
-  std::string viewURL;                     // viewer URL of the current run; empty when none
-  std::string bootISOPath;                 // trimmed boot ISO of the current run; empty when none
-  uint64_t runSequence = 0;                // runs made by this manager
-  std::shared_ptr<vmRunState> activeRun;   // the current run's record
-  std::shared_ptr<base::Signal> exitCh;    // fires once the run has exited, been cleaned up and published
-  std::function<void()> qmpEventsStop;     // stops the current QMP event reader; empty when none
-  portforward::Blacklist blacklist;        // (fixed) reserved host ports
-
-  std::string imageDir;             // (fixed) absolute
-  std::string logDir;               // (fixed) absolute
-  std::string viewerPath;           // (fixed)
-  std::string defaultGuestAddress;  // (fixed)
-  std::vector<int> reservedTCPPorts;  // (fixed)
-  std::vector<int> reservedUDPPorts;  // (fixed)
-
- private:
-  friend std::shared_ptr<Manager> NewManager(const config::Config*, std::shared_mutex*,
-                                             std::shared_ptr<events::Hub>, std::vector<ManagerOption>);
-  Manager() = default;
+  std::shared_ptr<base::Process> proc;      // mu: QEMU of the current run; null when none
+  std::shared_ptr<base::Signal> exitCh;     // mu: fires once the run has exited, been cleaned up and published
+  std::shared_ptr<vmRunState> activeRun;    // mu: the current run's record
+  uint64_t runSequence = 0;                 // mu: runs made by this manager
+  std::shared_ptr<QMPMonitor> mon;          // mu: connected QMP socket; null when not connected
+  std::shared_ptr<QMPDomain> domain;        // mu: commands and events over mon
+  std::function<void()> qmpEventsStop;      // mu: stops the current QMP event reader; empty when none
+  std::string viewURL;                      // mu: viewer URL of the current run; empty when none
+  std::string bootISOPath;                  // mu: trimmed boot ISO of the current run; empty when none
 };
 
 // A manager for one workspace. cfg and cfgMu are the runtime's and must

@@ -31,7 +31,7 @@ constexpr base::Duration kCleanupWait = 2s;
 bool waitForProcessExit(const base::Context& ctx, const std::shared_ptr<base::Signal>& exit, base::Duration limit) {
   if (!exit) return false;
   auto [waitCtx, cancel] = base::Context::withTimeout(ctx, limit);
-  exit->wait(waitCtx);
+  (void)exit->wait(waitCtx);  // the signal itself says whether it fired
   cancel();
   return exit->fired();
 }

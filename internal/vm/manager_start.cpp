@@ -45,7 +45,8 @@ std::map<std::string, base::json> exitDataFields(int pid, const base::Result<bas
 void removeStaleSocket(const std::string& path) {
   if (path.empty()) return;
   auto st = base::lstatPath(path);
-  if (st && S_ISSOCK(st->st_mode)) base::removeFile(path);
+  // A socket that cannot be removed makes QEMU fail with its own message.
+  if (st && S_ISSOCK(st->st_mode)) (void)base::removeFile(path);
 }
 
 // Appends the launch header to qemu.log; false when the log cannot be opened.
@@ -76,10 +77,15 @@ base::json startEventData(const LaunchSpec& spec, int pid) {
   return base::sortedObject(data);
 }
 
-// The exit watcher of one run: waits for QEMU, cleans the run up, publishes
-// the exit events and fires the run's exit signal.
-void watchExit(std::shared_ptr<Manager> m, std::shared_ptr<base::Process> proc, std::shared_ptr<vmRunState> run,
-               std::shared_ptr<base::Signal> exitSignal, std::string logPath) {
+}  // namespace
+
+bool processAlive(const std::shared_ptr<base::Process>& proc) {
+  return proc && proc->pid() > 0 && proc->signal(0).ok();
+}
+
+void Manager::watchExit(std::shared_ptr<Manager> m, std::shared_ptr<base::Process> proc,
+                        std::shared_ptr<vmRunState> run, std::shared_ptr<base::Signal> exitSignal,
+                        std::string logPath) {
   auto wait = proc->wait(base::Context::background());
 
   std::shared_ptr<base::Signal> eventsDone;
@@ -116,12 +122,6 @@ void watchExit(std::shared_ptr<Manager> m, std::shared_ptr<base::Process> proc, 
   }
   m->publish("vm.exit", message, data);
   exitSignal->fire();
-}
-
-}  // namespace
-
-bool processAlive(const std::shared_ptr<base::Process>& proc) {
-  return proc && proc->pid() > 0 && proc->signal(0).ok();
 }
 
 bool Manager::isRunningLocked() { return processAlive(proc); }
@@ -191,7 +191,7 @@ base::Error Manager::Start(const base::Context& ctx, const std::string& bootISO,
     bool cancelled = ctx.done();
     if (cancelled) {
       run->expectedForcedExit = true;
-      p->signal(SIGKILL);
+      (void)p->signal(SIGKILL);  // the wait below reaps it either way
     }
     auto wait = p->wait(base::Context::background());
     cleanupExitedRunLocked(run, p, exitSignal);
@@ -204,20 +204,25 @@ base::Error Manager::Start(const base::Context& ctx, const std::string& bootISO,
     return startupErr;
   }
 
-  std::thread(watchExit, shared_from_this(), p, run, exitSignal, logPath).detach();
+  std::thread(&Manager::watchExit, shared_from_this(), p, run, exitSignal, logPath).detach();
 
   publish("vm.start", "qemu started", startEventData(spec, run->pid));
 
   if (base::Error err = connectQMP(ctx, kStartQMPLimit, c)) {
     if (ctx.done()) {
       run->expectedForcedExit = true;
-      p->signal(SIGKILL);
+      (void)p->signal(SIGKILL);  // fails only when QEMU is already gone; its watcher cleans up
       return ctx.err();
     }
     publish("warn", "qmp not connected yet", base::json{{"error", err.text()}});
   }
 
-  if (c.viewer.enabled) startViewer(spec.vncTransport, c);
+  // QEMU runs by now: a viewer step that fails is reported, not a failed start.
+  if (c.viewer.enabled) {
+    if (base::Error err = startViewer(spec.vncTransport, c)) {
+      publish("warn", "viewer not started", base::json{{"error", err.text()}});
+    }
+  }
   return {};
 }
 

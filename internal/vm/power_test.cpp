@@ -187,8 +187,8 @@ TEST_F(PowerTest, RefusedPowerdownRecordsNothing) {
   base::Error err = m_->RequestPowerdown(bg);
   EXPECT_EQ(err.text(), "send ACPI powerdown: system_powerdown refused");
   EXPECT_EQ(ofType("vm.stop.requested").size(), 0u);
-  std::lock_guard g(m_->mu);
-  EXPECT_TRUE(m_->activeRun->powerdownRequestedAt.isZero());
+  auto g = peer().lock();
+  EXPECT_TRUE(peer().activeRun()->powerdownRequestedAt.isZero());
 }
 
 TEST_F(PowerTest, WithoutQMP) {
@@ -235,12 +235,12 @@ TEST_F(PowerTest, PowerdownReconnectsQMP) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   {
     // Lose the connection, as a start whose QMP came late would have.
-    std::lock_guard g(m_->mu);
-    m_->stopQMPEventMonitorLocked();
-    m_->domain->close();
-    m_->domain.reset();
-    m_->mon->disconnect();
-    m_->mon.reset();
+    auto g = peer().lock();
+    peer().stopQMPEventMonitorLocked();
+    peer().domain()->close();
+    peer().domain().reset();
+    peer().mon()->disconnect();
+    peer().mon().reset();
   }
   size_t connectedBefore = ofType("vm.qmp").size();
   ASSERT_FALSE(m_->RequestPowerdown(bg));

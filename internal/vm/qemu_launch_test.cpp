@@ -14,6 +14,7 @@
 #include "internal/base/process.h"
 #include "internal/vm/firmware.h"
 #include "internal/vm/manager.h"
+#include "internal/vm/testdata/manager_peer.h"
 #include "tests/support/support.h"
 
 namespace vm {
@@ -46,16 +47,17 @@ TEST(QEMULaunch, UEFIWithTPMBootsUnderTCGAndKeepsItsVariableStore) {
   std::shared_mutex cfgMu;
   auto hub = events::NewHub();
   auto m = NewManager(&cfg, &cfgMu, hub, {WithImageDir(dir), WithLogDir(dir)});
+  ManagerTestPeer peer(m);
   ASSERT_FALSE(base::mkdirAll(dir));
   ASSERT_FALSE(base::mkdirAll(tmp.file("run,1")));
 
   LaunchSpec spec;
   {
-    std::lock_guard g(m->mu);
+    auto g = peer.lock();
     config::Config c = m->configCopy();
-    auto disk = m->ensureDiskImageLocked(base::Context::background(), c);
+    auto disk = peer.ensureDiskImageLocked(base::Context::background(), c);
     ASSERT_TRUE(disk) << disk.error().text();
-    auto s = m->buildLaunchSpecLocked(base::Context::background(), c, "", attach, "", *disk);
+    auto s = peer.buildLaunchSpecLocked(base::Context::background(), c, "", attach, "", *disk);
     ASSERT_TRUE(s) << s.error().text();
     spec = *s;
   }
@@ -68,7 +70,7 @@ TEST(QEMULaunch, UEFIWithTPMBootsUnderTCGAndKeepsItsVariableStore) {
                                  ",id=cd1,if=none,format=raw,media=cdrom,readonly=on"));
   EXPECT_FALSE(contains(args, "-enable-kvm"));
 
-  auto sources = m->resolveOVMFPaths(cfg);
+  auto sources = peer.resolveOVMFPaths(cfg);
   ASSERT_TRUE(sources);
   EXPECT_EQ(*fileSHA256(spec.ovmfCodePath), *fileSHA256(sources->code));
 
@@ -90,19 +92,18 @@ TEST(QEMULaunch, UEFIWithTPMBootsUnderTCGAndKeepsItsVariableStore) {
     // The emulator dying under a running machine is reported.
     std::shared_ptr<base::Process> tpm;
     {
-      std::lock_guard g(m->mu);
-      m->proc = *qemu;
-      tpm = m->swtpm;
+      auto g = peer.lock();
+      peer.proc() = *qemu;
+      tpm = peer.swtpm();
     }
     ASSERT_TRUE(tpm);
-    tpm->signal(SIGKILL);
+    ASSERT_FALSE(tpm->signal(SIGKILL));
     ASSERT_TRUE(testsupport::eventually([&] { return eventTypes(*hub).back() == "vm.tpm.exit"; }));
     EXPECT_EQ(hub->Recent(1)[0].message, "TPM2 emulator exited while VM was active");
-    std::lock_guard g(m->mu);
-    m->proc.reset();
+    auto g = peer.lock();
+    peer.proc().reset();
   }
-  (*qemu)->signal(SIGKILL);
-  (*qemu)->wait(base::Context::background());
+  testsupport::killAndReap(*qemu);
 
   // A later start mirrors the code again only when it changed, and keeps the
   // variable store the guest has been using.
@@ -111,9 +112,9 @@ TEST(QEMULaunch, UEFIWithTPMBootsUnderTCGAndKeepsItsVariableStore) {
   ino_t varsInode = base::statPath(spec.ovmfVarsPath)->st_ino;
   ino_t codeInode = base::statPath(spec.ovmfCodePath)->st_ino;
   {
-    std::lock_guard g(m->mu);
-    m->stopSWTPMLocked();
-    auto again = m->ensureOVMFFirmwarePaths(*sources);
+    auto g = peer.lock();
+    peer.stopSWTPMLocked();
+    auto again = peer.ensureOVMFFirmwarePaths(*sources);
     ASSERT_TRUE(again);
   }
   EXPECT_EQ(base::statPath(spec.ovmfVarsPath)->st_ino, varsInode);

@@ -77,7 +77,7 @@ base::Result<int> dialUnix(const base::Context& ctx, const std::string& path, Cl
     if (e == EINTR) continue;
     // A full listen backlog: QEMU has not accepted yet.
     if (e == EAGAIN && Clock::now() < deadline) {
-      base::sleep(ctx, std::chrono::milliseconds(10));
+      if (base::Error err = base::sleep(ctx, std::chrono::milliseconds(10))) return base::fail(err);
       continue;
     }
     if (ctx.done()) return base::fail(ctx.err());

@@ -16,8 +16,11 @@ std::optional<base::json> eventData(const base::json& data) {
   return data;
 }
 
-void readEvents(std::shared_ptr<Manager> m, std::shared_ptr<vmRunState> run, std::shared_ptr<QMPEventStream> stream,
-                base::Context stopCtx, std::shared_ptr<base::Signal> done) {
+}  // namespace
+
+void Manager::readQMPEvents(std::shared_ptr<Manager> m, std::shared_ptr<vmRunState> run,
+                            std::shared_ptr<QMPEventStream> stream, base::Context stopCtx,
+                            std::shared_ptr<base::Signal> done) {
   for (;;) {
     auto ev = stream->next(stopCtx);
     if (!ev || stopCtx.done()) break;
@@ -25,8 +28,6 @@ void readEvents(std::shared_ptr<Manager> m, std::shared_ptr<vmRunState> run, std
   }
   done->fire();
 }
-
-}  // namespace
 
 void Manager::startQMPEventMonitorLocked() {
   if (!domain) return;
@@ -45,7 +46,7 @@ void Manager::startQMPEventMonitorLocked() {
   };
   auto done = std::make_shared<base::Signal>();
   if (run) run->eventsDone = done;
-  std::thread(readEvents, shared_from_this(), run, s, stopCtx, done).detach();
+  std::thread(&Manager::readQMPEvents, shared_from_this(), run, s, stopCtx, done).detach();
 }
 
 void Manager::stopQMPEventMonitorLocked() {

@@ -45,7 +45,7 @@ class QEMUTest : public ::testing::Test {
   }
   void TearDown() override {
     if (proc_ && proc_->alive()) {
-      proc_->signal(SIGKILL);
+      (void)proc_->signal(SIGKILL);  // it may end between the check and the signal
       proc_->waitFor(10s);
     }
   }

@@ -6,6 +6,7 @@
 
 #include "internal/base/files.h"
 #include "internal/vm/manager.h"
+#include "internal/vm/testdata/manager_peer.h"
 #include "tests/support/support.h"
 
 namespace vm {
@@ -137,10 +138,11 @@ TEST(Viewer, AnnouncesTheTargetOfEachTransport) {
     cfg.vm.vncDisplay = c.display;
     auto hub = events::NewHub();
     auto m = NewManager(&cfg, nullptr, hub, {WithViewerPath("  /v?x=1 ")});
+    ManagerTestPeer peer(m);
     {
-      std::lock_guard g(m->mu);
-      EXPECT_FALSE(m->startViewer(c.transport, cfg));
-      EXPECT_EQ(m->viewURL, "/v?x=1");
+      auto g = peer.lock();
+      EXPECT_FALSE(peer.startViewer(c.transport, cfg));
+      EXPECT_EQ(peer.viewURL(), "/v?x=1");
     }
     auto got = hub->Recent(0);
     ASSERT_EQ(got.size(), c.wantEvents.size());
@@ -159,13 +161,14 @@ TEST(Construction, ReservedPortsFollowTheDisplay) {
   cfg.storageDir = "/srv/ws";
   cfg.vm.vncDisplay = 2;
   auto m = NewManager(&cfg, nullptr, events::NewHub(), {WithImageDir(""), WithViewerPath("   ")});
-  EXPECT_EQ(m->imageDir, "/srv/ws");
-  EXPECT_EQ(m->viewerPath, kDefaultViewerPath);
-  for (int port : {3389, 5902, 5702}) EXPECT_TRUE(m->blacklist.Contains("tcp", port)) << port;
-  EXPECT_TRUE(m->blacklist.Contains("udp", 3389));
-  EXPECT_FALSE(m->blacklist.Contains("udp", 5902));
+  ManagerTestPeer peer(m);
+  EXPECT_EQ(peer.imageDir(), "/srv/ws");
+  EXPECT_EQ(peer.viewerPath(), kDefaultViewerPath);
+  for (int port : {3389, 5902, 5702}) EXPECT_TRUE(peer.blacklist().Contains("tcp", port)) << port;
+  EXPECT_TRUE(peer.blacklist().Contains("udp", 3389));
+  EXPECT_FALSE(peer.blacklist().Contains("udp", 5902));
   cfg.vm.vncDisplay = 9;
-  EXPECT_TRUE(m->blacklist.Contains("tcp", 5902));
+  EXPECT_TRUE(peer.blacklist().Contains("tcp", 5902));
 }
 
 }  // namespace

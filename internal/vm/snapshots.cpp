@@ -11,6 +11,12 @@
 
 namespace vm {
 
+struct SnapshotChange {
+  QEMUImgSnapshotOp op;
+  const char* event;  // published on success, with the data {"name"}
+  const char* message;
+};
+
 const base::Error ErrCannotDeleteDiskWhileRunning = base::sentinel("cannot delete disk while vm is running");
 const base::Error ErrCannotManageSnapshotsWhileRunning = base::sentinel("cannot manage snapshots while vm is running");
 
@@ -28,28 +34,6 @@ base::Time snapshotTime(int64_t sec, int64_t nsec) {
     --sec;
   }
   return base::Time{sec, static_cast<int32_t>(nsec), 0};
-}
-
-struct SnapshotChange {
-  QEMUImgSnapshotOp op;
-  const char* event;  // published on success, with the data {"name"}
-  const char* message;
-};
-
-// Runs one change on the disk of a stopped machine, under m.mu.
-base::Error changeSnapshot(Manager& m, const base::Context& ctx, const std::string& rawName,
-                           const SnapshotChange& change) {
-  std::string name = base::trimSpace(rawName);
-  if (base::Error err = validateSnapshotName(name)) return err;
-
-  std::lock_guard g(m.mu);
-  if (m.isRunningLocked()) return ErrCannotManageSnapshotsWhileRunning;
-  std::string disk = m.DiskPath();
-  if (auto st = base::statPath(disk); !st) return st.error();
-  config::Config c = m.configCopy();
-  if (base::Error err = runQEMUImgSnapshot(ctx, c.vm.qemuImgBinary, change.op, name, disk)) return err;
-  m.publish(change.event, change.message, base::json{{"name", name}});
-  return {};
 }
 
 }  // namespace
@@ -75,6 +59,21 @@ base::Error validateSnapshotName(std::string_view name) {
       return base::newError("snapshot name may only contain letters, numbers, '-', '_' and '.'");
     }
   }
+  return {};
+}
+
+base::Error Manager::changeSnapshot(const base::Context& ctx, const std::string& rawName,
+                                    const SnapshotChange& change) {
+  std::string name = base::trimSpace(rawName);
+  if (base::Error err = validateSnapshotName(name)) return err;
+
+  std::lock_guard g(mu);
+  if (isRunningLocked()) return ErrCannotManageSnapshotsWhileRunning;
+  std::string disk = DiskPath();
+  if (auto st = base::statPath(disk); !st) return st.error();
+  config::Config c = configCopy();
+  if (base::Error err = runQEMUImgSnapshot(ctx, c.vm.qemuImgBinary, change.op, name, disk)) return err;
+  publish(change.event, change.message, base::json{{"name", name}});
   return {};
 }
 
@@ -118,15 +117,15 @@ base::Result<std::vector<Snapshot>> Manager::ListSnapshots(const base::Context& 
 }
 
 base::Error Manager::CreateSnapshot(const base::Context& ctx, const std::string& name) {
-  return changeSnapshot(*this, ctx, name, {QEMUImgSnapshotOp::Create, "vm.snapshot.create", "snapshot created"});
+  return changeSnapshot(ctx, name, {QEMUImgSnapshotOp::Create, "vm.snapshot.create", "snapshot created"});
 }
 
 base::Error Manager::DeleteSnapshot(const base::Context& ctx, const std::string& name) {
-  return changeSnapshot(*this, ctx, name, {QEMUImgSnapshotOp::Delete, "vm.snapshot.delete", "snapshot deleted"});
+  return changeSnapshot(ctx, name, {QEMUImgSnapshotOp::Delete, "vm.snapshot.delete", "snapshot deleted"});
 }
 
 base::Error Manager::RestoreSnapshot(const base::Context& ctx, const std::string& name) {
-  return changeSnapshot(*this, ctx, name, {QEMUImgSnapshotOp::Apply, "vm.snapshot.restore", "snapshot restored"});
+  return changeSnapshot(ctx, name, {QEMUImgSnapshotOp::Apply, "vm.snapshot.restore", "snapshot restored"});
 }
 
 }  // namespace vm

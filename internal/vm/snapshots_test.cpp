@@ -109,11 +109,11 @@ TEST_F(SnapshotTest, ChangesCheckTheNameAndTheDiskFirst) {
   ::chmod(script.c_str(), 0755);
   cfg_.vm.qemuImgBinary = script;
   ASSERT_FALSE(base::mkdirAll(cfg_.storageDir));
-  base::writeFileAtomic(m_->DiskPath(), "");
+  ASSERT_FALSE(base::writeFileAtomic(m_->DiskPath(), ""));
   EXPECT_EQ(m_->CreateSnapshot(bg, "  ").text(), "snapshot name is required");
   EXPECT_EQ(m_->DeleteSnapshot(bg, "-x").text(), "snapshot name must start with a letter or number");
   EXPECT_EQ(m_->RestoreSnapshot(bg, "a b").text(), "snapshot name may only contain letters, numbers, '-', '_' and '.'");
-  base::removeFile(m_->DiskPath());
+  ASSERT_FALSE(base::removeFile(m_->DiskPath()));
   EXPECT_EQ(m_->CreateSnapshot(bg, "ok").text(), "stat " + m_->DiskPath() + ": no such file or directory");
   EXPECT_FALSE(base::regularFileExists(marker));
   EXPECT_TRUE(hub_->Recent(0).empty());

@@ -233,23 +233,23 @@ TEST_F(StartTest, EventsOfAnEndedRunAreDropped) {
   ended->retired = true;
   auto current = std::make_shared<vmRunState>();
   {
-    std::lock_guard g(m_->mu);
-    m_->activeRun = current;
+    auto g = peer().lock();
+    peer().activeRun() = current;
   }
   for (std::string ev : {"RESET", "STOP", "SHUTDOWN"}) {
-    m_->handleQMPEventForRun(ended, ev, base::json{{"guest", true}});
+    peer().handleQMPEventForRun(ended, ev, base::json{{"guest", true}});
   }
   EXPECT_EQ(types(), std::vector<std::string>{});
   EXPECT_FALSE(ended->shutdownObserved);
   EXPECT_FALSE(current->shutdownObserved);
 
-  m_->handleQMPEventForRun(current, " SHUTDOWN ", nullptr);
+  peer().handleQMPEventForRun(current, " SHUTDOWN ", nullptr);
   EXPECT_TRUE(current->shutdownObserved);
-  m_->handleQMPEventForRun(current, "RESET", base::json{{"guest", true}});
+  peer().handleQMPEventForRun(current, "RESET", base::json{{"guest", true}});
   EXPECT_EQ(types(), std::vector<std::string>{"vm.reset"});
   EXPECT_EQ(base::marshalCompact(*last("vm.reset").data), R"({"guest":true})");
-  std::lock_guard g(m_->mu);
-  m_->activeRun.reset();
+  auto g = peer().lock();
+  peer().activeRun().reset();
 }
 
 // Only a socket is removed from the QMP path before a start.
@@ -263,7 +263,7 @@ TEST_F(StartTest, OnlyAStaleSocketIsRemovedFromTheQMPPath) {
   EXPECT_TRUE(m_->Start(bg, "", "", ""));
   EXPECT_EQ(*base::readFile(keep), "not a socket");
 
-  base::removeFile(keep);
+  ASSERT_FALSE(base::removeFile(keep));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

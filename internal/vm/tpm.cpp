@@ -27,43 +27,6 @@ constexpr base::Duration kKillGrace = 2s;
 // How long QEMU may take to exit after it has shut the emulator down.
 constexpr base::Duration kQEMUExitGrace = 2s;
 
-// The exit watcher of one emulator process. It takes the manager's lock only
-// after the process was reaped and done fired, so a stop that waits on done
-// under the lock is never blocked by it.
-void waitForSWTPM(std::weak_ptr<Manager> weak, std::shared_ptr<base::Process> proc,
-                  std::shared_ptr<base::Signal> done, std::string sockPath) {
-  auto status = proc->wait(base::Context::background());
-  base::Error waitErr = status ? status->error() : status.error();
-  done->fire();
-
-  auto m = weak.lock();
-  if (!m) return;
-  std::unique_lock lk(m->mu);
-  if (m->swtpm != proc || m->swtpmDone != done) return;  // stopped or replaced
-  // QEMU shuts the emulator down while it tears itself down and is gone a
-  // moment later (a guest that powers itself off): give it that moment,
-  // without the lock, before calling the emulator's end a failure.
-  if (auto qemu = m->proc; qemu && !m->stopRequested && !m->forcingStop && qemu->alive()) {
-    lk.unlock();
-    qemu->waitFor(kQEMUExitGrace);
-    lk.lock();
-    if (m->swtpm != proc || m->swtpmDone != done) return;
-  }
-  bool qemuRecorded = m->proc != nullptr;
-  // swtpm also ends by itself once QEMU has closed its connection: after QEMU
-  // exited, or while the manager is stopping it, that is no failure.
-  bool quiet = qemuRecorded && (m->stopRequested || m->forcingStop || !m->proc->alive());
-  m->clearSWTPMLocked(proc, done, sockPath);
-  lk.unlock();
-  if (quiet) return;
-
-  std::map<std::string, std::string> data{{"socket", sockPath}};
-  if (waitErr) data["error"] = waitErr.text();
-  m->publish("vm.tpm.exit",
-             qemuRecorded ? "TPM2 emulator exited while VM was active" : "TPM2 emulator exited during startup",
-             base::sortedObject(data));
-}
-
 }  // namespace
 
 std::string swtpmSocketPathFor(const std::string& imageDir) { return base::joinPath(imageDir, "tpm", "swtpm.sock"); }
@@ -90,7 +53,8 @@ base::Error Manager::startSWTPMLocked(const base::Context& ctx, const config::Co
   }
   if (base::Error err = base::mkdirAll(stateDir, 0755)) return err;
   std::string sockPath = swtpmSocketPathFor(dir);
-  base::removeFile(sockPath);
+  // A stale socket left in place makes swtpm fail, which is reported below.
+  (void)base::removeFile(sockPath);
 
   base::SpawnOptions opts;
   opts.program = *found;
@@ -111,7 +75,7 @@ base::Error Manager::startSWTPMLocked(const base::Context& ctx, const config::Co
   swtpm = proc;
   swtpmDone = done;
   swtpmSockPath = sockPath;
-  std::thread(waitForSWTPM, weak_from_this(), proc, done, sockPath).detach();
+  std::thread(&Manager::watchSWTPM, weak_from_this(), proc, done, sockPath).detach();
 
   auto start = base::Clock::now();
   auto deadline = start + kSocketWait;
@@ -145,14 +109,49 @@ base::Error Manager::startSWTPMLocked(const base::Context& ctx, const config::Co
   }
 }
 
+void Manager::watchSWTPM(std::weak_ptr<Manager> weak, std::shared_ptr<base::Process> proc,
+                  std::shared_ptr<base::Signal> done, std::string sockPath) {
+  auto status = proc->wait(base::Context::background());
+  base::Error waitErr = status ? status->error() : status.error();
+  done->fire();
+
+  auto m = weak.lock();
+  if (!m) return;
+  std::unique_lock lk(m->mu);
+  if (m->swtpm != proc || m->swtpmDone != done) return;  // stopped or replaced
+  // QEMU shuts the emulator down while it tears itself down and is gone a
+  // moment later (a guest that powers itself off): give it that moment,
+  // without the lock, before calling the emulator's end a failure.
+  if (auto qemu = m->proc; qemu && !m->stopRequested && !m->forcingStop && qemu->alive()) {
+    lk.unlock();
+    qemu->waitFor(kQEMUExitGrace);
+    lk.lock();
+    if (m->swtpm != proc || m->swtpmDone != done) return;
+  }
+  bool qemuRecorded = m->proc != nullptr;
+  // swtpm also ends by itself once QEMU has closed its connection: after QEMU
+  // exited, or while the manager is stopping it, that is no failure.
+  bool quiet = qemuRecorded && (m->stopRequested || m->forcingStop || !m->proc->alive());
+  m->clearSWTPMLocked(proc, done, sockPath);
+  lk.unlock();
+  if (quiet) return;
+
+  std::map<std::string, std::string> data{{"socket", sockPath}};
+  if (waitErr) data["error"] = waitErr.text();
+  m->publish("vm.tpm.exit",
+             qemuRecorded ? "TPM2 emulator exited while VM was active" : "TPM2 emulator exited during startup",
+             base::sortedObject(data));
+}
+
 void Manager::stopSWTPMLocked() {
   auto proc = swtpm;
   auto done = swtpmDone;
   auto sockPath = swtpmSockPath;
   if (proc) {
-    proc->signal(SIGTERM);
+    // A signal fails only for a process already reaped; done tells.
+    (void)proc->signal(SIGTERM);
     if (!waitForDone(done, kTermGrace)) {
-      proc->signal(SIGKILL);
+      (void)proc->signal(SIGKILL);
       waitForDone(done, kKillGrace);
     }
   }
@@ -165,7 +164,7 @@ void Manager::clearSWTPMLocked(const std::shared_ptr<base::Process>& proc, const
   swtpm.reset();
   swtpmDone.reset();
   swtpmSockPath.clear();
-  if (!sockPath.empty()) base::removeFile(sockPath);
+  if (!sockPath.empty()) (void)base::removeFile(sockPath);  // best effort: the next start removes it too
 }
 
 }  // namespace vm

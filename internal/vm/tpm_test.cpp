@@ -12,6 +12,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/vm/manager.h"
+#include "internal/vm/testdata/manager_peer.h"
 #include "tests/support/support.h"
 
 namespace vm {
@@ -28,18 +29,18 @@ class TPMTest : public ::testing::Test {
   }
 
   base::Error start(const base::Context& ctx = base::Context::background()) {
-    std::lock_guard g(m->mu);
-    return m->startSWTPMLocked(ctx, m->configCopy());
+    auto g = peer().lock();
+    return peer().startSWTPMLocked(ctx, m->configCopy());
   }
 
   void stop() {
-    std::lock_guard g(m->mu);
-    m->stopSWTPMLocked();
+    auto g = peer().lock();
+    peer().stopSWTPMLocked();
   }
 
   std::shared_ptr<base::Process> current() {
-    std::lock_guard g(m->mu);
-    return m->swtpm;
+    auto g = peer().lock();
+    return peer().swtpm();
   }
 
   std::string script(const std::string& name, const std::string& body) {
@@ -69,7 +70,9 @@ class TPMTest : public ::testing::Test {
     return st && S_ISSOCK(st->st_mode);
   }
 
-  std::string sockPath() { return base::joinPath(m->imageDir, "tpm/swtpm.sock"); }
+  std::string sockPath() { return base::joinPath(peer().imageDir(), "tpm/swtpm.sock"); }
+
+  ManagerTestPeer peer() { return ManagerTestPeer(m); }
 
   testsupport::TempDir tmp;
   config::Config cfg;
@@ -78,18 +81,18 @@ class TPMTest : public ::testing::Test {
 };
 
 TEST_F(TPMTest, RealEmulatorCreatesItsSocketAndStops) {
-  ASSERT_FALSE(base::mkdirAll(m->logDir));
+  ASSERT_FALSE(base::mkdirAll(peer().logDir()));
   ASSERT_FALSE(start());
   auto proc = current();
   ASSERT_TRUE(proc);
   EXPECT_TRUE(isSocket(sockPath()));
-  EXPECT_EQ(m->swtpmSockPath, sockPath());
-  EXPECT_TRUE(base::regularFileExists(base::joinPath(m->logDir, "swtpm.log")));
-  EXPECT_EQ(base::statPath(base::joinPath(m->imageDir, "tpm"))->st_mode & 0777, 0755u);
+  EXPECT_EQ(peer().swtpmSockPath(), sockPath());
+  EXPECT_TRUE(base::regularFileExists(base::joinPath(peer().logDir(), "swtpm.log")));
+  EXPECT_EQ(base::statPath(base::joinPath(peer().imageDir(), "tpm"))->st_mode & 0777, 0755u);
 
   stop();
   EXPECT_FALSE(current());
-  EXPECT_EQ(m->swtpmSockPath, "");
+  EXPECT_EQ(peer().swtpmSockPath(), "");
   EXPECT_FALSE(base::lstatPath(sockPath()));
   EXPECT_FALSE(proc->alive());
   std::this_thread::sleep_for(200ms);
@@ -100,8 +103,8 @@ TEST_F(TPMTest, KilledWhileVMActiveIsReported) {
   ASSERT_FALSE(start());
   auto sleeper = spawn("sleep", {"30"});
   {
-    std::lock_guard g(m->mu);
-    m->proc = sleeper;  // stands in for the running machine
+    auto g = peer().lock();
+    peer().proc() = sleeper;  // stands in for the running machine
   }
   ASSERT_FALSE(current()->signal(SIGKILL));
   ASSERT_TRUE(testsupport::eventually([&] { return !tpmExits().empty(); }));
@@ -110,8 +113,7 @@ TEST_F(TPMTest, KilledWhileVMActiveIsReported) {
   EXPECT_EQ(base::marshalCompact(*e.data), R"({"error":"signal: killed","socket":")" + sockPath() + R"("})");
   EXPECT_FALSE(current());
   EXPECT_FALSE(base::lstatPath(sockPath()));
-  sleeper->signal(SIGKILL);
-  sleeper->wait(base::Context::background());
+  testsupport::killAndReap(sleeper);
 }
 
 TEST_F(TPMTest, ExitWithoutMachineIsReportedAsDuringStartup) {
@@ -130,12 +132,14 @@ TEST_F(TPMTest, ExitFollowingTheMachineIsQuiet) {
   for (Kind kind : {Exited, PowerDown, Forced}) {
     ASSERT_FALSE(start());
     auto qemu = kind == Exited ? spawn("true", {}) : spawn("sleep", {"30"});
-    if (kind == Exited) qemu->wait(base::Context::background());
+    if (kind == Exited) {
+      ASSERT_TRUE(qemu->wait(base::Context::background()));
+    }
     {
-      std::lock_guard g(m->mu);
-      m->proc = qemu;
-      m->stopRequested = kind == PowerDown;
-      m->forcingStop = kind == Forced;
+      auto g = peer().lock();
+      peer().proc() = qemu;
+      peer().stopRequested() = kind == PowerDown;
+      peer().forcingStop() = kind == Forced;
     }
     auto tpm = current();
     ASSERT_FALSE(tpm->signal(SIGTERM));
@@ -143,11 +147,10 @@ TEST_F(TPMTest, ExitFollowingTheMachineIsQuiet) {
     EXPECT_FALSE(base::lstatPath(sockPath()));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(tpmExits().empty()) << kind;
-    qemu->signal(SIGKILL);
-    qemu->wait(base::Context::background());
-    std::lock_guard g(m->mu);
-    m->proc.reset();
-    m->stopRequested = m->forcingStop = false;
+    testsupport::killAndReap(qemu);
+    auto g = peer().lock();
+    peer().proc().reset();
+    peer().stopRequested() = peer().forcingStop() = false;
   }
 }
 
@@ -157,16 +160,16 @@ TEST_F(TPMTest, ExitJustBeforeTheMachinesOwnExitIsQuiet) {
   ASSERT_FALSE(start());
   auto qemu = spawn("sleep", {"0.3"});
   {
-    std::lock_guard g(m->mu);
-    m->proc = qemu;
+    auto g = peer().lock();
+    peer().proc() = qemu;
   }
   ASSERT_FALSE(current()->signal(SIGTERM));
   ASSERT_TRUE(testsupport::eventually([&] { return !current(); }));
-  qemu->wait(base::Context::background());
+  ASSERT_TRUE(qemu->wait(base::Context::background()));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tpmExits().empty());
-  std::lock_guard g(m->mu);
-  m->proc.reset();
+  auto g = peer().lock();
+  peer().proc().reset();
 }
 
 TEST_F(TPMTest, EarlyExitGivesItsErrorAndNoEvent) {
@@ -223,11 +226,11 @@ TEST_F(TPMTest, EndOfTheStartsScopeEndsTheWait) {
 TEST_F(TPMTest, UEFITPMSpecCarriesTheEmulatorsSocket) {
   cfg.vm.bootProfile = "uefi-tpm";
   cfg.vm.enableKVM = false;
-  ASSERT_FALSE(base::mkdirAll(m->imageDir));
+  ASSERT_FALSE(base::mkdirAll(peer().imageDir()));
   base::Result<LaunchSpec> spec;
   {
-    std::lock_guard g(m->mu);
-    spec = m->buildLaunchSpecLocked(base::Context::background(), m->configCopy(), "", "", "", m->DiskPath());
+    auto g = peer().lock();
+    spec = peer().buildLaunchSpecLocked(base::Context::background(), m->configCopy(), "", "", "", m->DiskPath());
   }
   ASSERT_TRUE(spec) << spec.error().text();
   EXPECT_TRUE(spec->tpmEnabled);
@@ -236,8 +239,8 @@ TEST_F(TPMTest, UEFITPMSpecCarriesTheEmulatorsSocket) {
   ASSERT_GE(args.size(), 12u);
   std::vector<std::string> tail(args.end() - 12, args.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      "-drive", "if=pflash,format=raw,readonly=on,file=" + m->imageDir + "/OVMF_CODE.fd",
-                      "-drive", "if=pflash,format=raw,file=" + m->imageDir + "/OVMF_VARS.fd",
+                      "-drive", "if=pflash,format=raw,readonly=on,file=" + peer().imageDir() + "/OVMF_CODE.fd",
+                      "-drive", "if=pflash,format=raw,file=" + peer().imageDir() + "/OVMF_VARS.fd",
                       "-chardev", "socket,id=chrtpm,path=" + sockPath(),
                       "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
                       "-device", "tpm-crb,tpmdev=tpm0",

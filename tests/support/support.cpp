@@ -39,13 +39,13 @@ TempDir::TempDir() {
   if (base::Error e = base::mkdirAll(path_)) throw std::runtime_error(e.text());
 }
 
-TempDir::~TempDir() { base::removeAll(path_); }
+TempDir::~TempDir() { (void)base::removeAll(path_); }
 
 std::string TempDir::file(const std::string& name) const { return base::joinPath(path_, name); }
 
 std::string TempDir::write(const std::string& name, const std::string& content) const {
   std::string p = file(name);
-  base::mkdirAll(base::dirName(p));
+  if (base::Error e = base::mkdirAll(base::dirName(p))) throw std::runtime_error(e.text());
   if (base::Error e = base::writeFileAtomic(p, content)) throw std::runtime_error(e.text());
   return p;
 }
@@ -74,6 +74,12 @@ base::RunResult runWithTimeout(const std::string& program, const std::vector<std
   cancel();
   if (!r) return base::RunResult{base::ExitStatus{-1, SIGKILL, false}, r.error().text()};
   return *r;
+}
+
+void killAndReap(const std::shared_ptr<base::Process>& p) {
+  if (!p) return;
+  (void)p->signal(SIGKILL);  // fails only when it has ended already
+  (void)p->wait(base::Context::background());
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,10 @@ int freeLoopbackPort();
 // the caller checks status and output.
 base::RunResult runWithTimeout(const std::string& program, const std::vector<std::string>& args,
                                std::chrono::milliseconds limit);
+
+// Ends p with SIGKILL and reaps it: clean-up, where it may have ended
+// already. A null p is fine.
+void killAndReap(const std::shared_ptr<base::Process>& p);
 
 // The source checkout and the build folder (from the test's environment,
 // falling back to the compiled-in paths).

@@ -17,6 +17,7 @@
 
 #include "internal/base/files.h"
 #include "internal/vm/manager.h"
+#include "internal/vm/testdata/manager_peer.h"
 #include "tests/support/support.h"
 
 namespace vm::testing {
@@ -34,18 +35,18 @@ class ManagerFixture : public ::testing::Test {
   }
   void TearDown() override {
     auto [p, done] = run();
-    if (p) p->signal(SIGKILL);
+    if (p) (void)p->signal(SIGKILL);  // gone already is fine
     if (done) done->waitFor(std::chrono::seconds(10));
   }
 
   // The current QEMU and its exit signal, which fires after vm.exit.
   std::pair<std::shared_ptr<base::Process>, std::shared_ptr<base::Signal>> run() {
-    std::lock_guard g(m_->mu);
-    return {m_->proc, m_->exitCh};
+    auto g = peer().lock();
+    return {peer().proc(), peer().exitCh()};
   }
   std::shared_ptr<QMPDomain> domain() {
-    std::lock_guard g(m_->mu);
-    return m_->domain;
+    auto g = peer().lock();
+    return peer().domain();
   }
   // Kills QEMU from outside and waits until its exit has been published.
   void killQEMU() {
@@ -74,6 +75,8 @@ class ManagerFixture : public ::testing::Test {
   }
   std::string logPath() const { return dir_.file("img/qemu.log"); }
   std::string log() const { return base::readFile(logPath()).value_or(""); }
+
+  ManagerTestPeer peer() { return ManagerTestPeer(m_); }
 
   testsupport::TempDir dir_;
   config::Config cfg_;
