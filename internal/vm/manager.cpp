@@ -23,6 +23,10 @@ ManagerOption WithViewerPath(std::string path) {
   };
 }
 
+ManagerOption WithTimeouts(Timeouts t) {
+  return [t](options& o) { o.timeouts = t; };
+}
+
 std::shared_ptr<Manager> NewManager(const config::Config* cfg, std::shared_mutex* cfgMu,
                                     std::shared_ptr<events::Hub> hub, std::vector<ManagerOption> opts) {
   std::shared_ptr<Manager> m(new Manager());
@@ -47,6 +51,7 @@ std::shared_ptr<Manager> NewManager(const config::Config* cfg, std::shared_mutex
   m->defaultGuestAddress = o.defaultGuestAddress;
   m->reservedTCPPorts = o.reservedTCPPorts;
   m->reservedUDPPorts = o.reservedUDPPorts;
+  m->timeouts = o.timeouts;
   // Follows the display number at construction; later changes do not move it.
   m->blacklist = portforward::NewBlacklist(std::vector<int64_t>(o.reservedTCPPorts.begin(), o.reservedTCPPorts.end()),
                                            std::vector<int64_t>(o.reservedUDPPorts.begin(), o.reservedUDPPorts.end()));

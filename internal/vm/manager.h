@@ -5,6 +5,7 @@
 // configuration, never held while waiting for anything else).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,18 @@
 
 namespace vm {
 
+// The manager's time limits. The defaults are the machine's; tests shorten
+// the waits they mean to run out.
+struct Timeouts {
+  base::Duration startupWindow = std::chrono::seconds(3);       // QEMU must live this long for a start to succeed
+  base::Duration startQMP = std::chrono::seconds(20);           // a start's wait for QMP
+  base::Duration powerdownReconnect = std::chrono::seconds(2);  // a power-down's QMP reconnect
+  base::Duration quitExit = std::chrono::seconds(5);            // forced power-off: QEMU's exit after quit
+  base::Duration signalExit = std::chrono::seconds(2);          // forced power-off: after SIGTERM, after SIGKILL
+  base::Duration exitCleanup = std::chrono::seconds(2);         // forced power-off: an exited run's clean-up
+  base::Duration swtpmSocket = std::chrono::seconds(4);         // the TPM emulator's control socket
+};
+
 // Construction options of a Manager.
 struct options {
   std::string imageDir;             // disk, firmware copies, TPM state
@@ -39,6 +52,7 @@ struct options {
   std::string defaultGuestAddress;  // DHCP start and default port-forward guest
   std::vector<int> reservedTCPPorts;
   std::vector<int> reservedUDPPorts;
+  Timeouts timeouts;
 };
 
 using ManagerOption = std::function<void(options&)>;
@@ -48,6 +62,7 @@ ManagerOption WithImageDir(std::string dir);
 ManagerOption WithLogDir(std::string dir);
 // Trims the path; sets it when the result is not empty.
 ManagerOption WithViewerPath(std::string path);
+ManagerOption WithTimeouts(Timeouts t);
 
 inline constexpr const char* kDefaultViewerPath = "/novnc/vnc.html?autoconnect=1&resize=scale&path=ws/vnc";
 inline constexpr const char* kDefaultGuestAddress = "20.20.20.21";
@@ -119,8 +134,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ---- Start, status.
 
   // Starts QEMU: the directories, the disk, the firmware and TPM emulator,
-  // the 3 s start-up window, vm.start, then QMP (up to 20 s; a failure only
-  // warns) and the viewer. "vm already running or exit cleanup is in
+  // the start-up window (3 s), vm.start, then QMP (up to 20 s; a failure
+  // only warns) and the viewer. The limits are those of Timeouts. "vm already running or exit cleanup is in
   // progress" while a run exists; ctx's error when ctx ends first. Once it
   // has returned, ctx no longer touches the machine.
   base::Error Start(const base::Context& ctx, const std::string& bootISO, const std::string& attachISO,
@@ -278,6 +293,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<int> reservedTCPPorts;
   std::vector<int> reservedUDPPorts;
   portforward::Blacklist blacklist;     // reserved host ports
+  Timeouts timeouts;
 
   // Guarded by mu (each marked "mu:").
   //

@@ -21,11 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr base::Duration kPowerdownReconnectLimit = 2s;
-constexpr base::Duration kQuitExitWait = 5s;
-constexpr base::Duration kSignalExitWait = 2s;
-constexpr base::Duration kCleanupWait = 2s;
-
 // True when the run's exit signal fires within limit; false as soon as ctx
 // ends or the limit passes.
 bool waitForProcessExit(const base::Context& ctx, const std::shared_ptr<base::Signal>& exit, base::Duration limit) {
@@ -48,7 +43,7 @@ base::Error Manager::RequestPowerdown(const base::Context& ctx) {
   auto run = activeRun;
 
   if (!domain) {
-    base::Duration limit = kPowerdownReconnectLimit;
+    base::Duration limit = timeouts.powerdownReconnect;
     if (auto left = ctx.remaining()) limit = std::min(limit, *left);
     if (limit <= base::Duration::zero()) {
       base::Error why = ctx.err() ? ctx.err() : base::ErrDeadlineExceeded;
@@ -103,7 +98,7 @@ base::Result<ForcePowerOffResult> Manager::ForcePowerOff(const base::Context& ct
       // Exited; its watcher has not finished the clean-up yet.
       exit = exitCh;
       lk.unlock();
-      if (waitForProcessExit(ctx, exit, kCleanupWait)) {
+      if (waitForProcessExit(ctx, exit, timeouts.exitCleanup)) {
         return ForcePowerOffResult{true, true, "already-stopped", millis(elapsed())};
       }
       if (ctx.done()) return base::fail(ctx.err());
@@ -155,21 +150,21 @@ base::Result<ForcePowerOffResult> Manager::ForcePowerOff(const base::Context& ct
     } else {
       base::logf("[vm] shutdown mode=force pid={} action=qmp-quit sent", pid);
     }
-    if (waitForProcessExit(ctx, exit, kQuitExitWait)) return finish("qmp-quit");
+    if (waitForProcessExit(ctx, exit, timeouts.quitExit)) return finish("qmp-quit");
   }
 
   base::logf("[vm] shutdown mode=force pid={} action=sigterm started", pid);
   if (base::Error err = qemu->signal(SIGTERM); err && qemu->alive()) {
     base::logf("[vm] shutdown mode=force pid={} action=sigterm failed error={}", pid, err);
   }
-  if (waitForProcessExit(ctx, exit, kSignalExitWait)) return finish("sigterm");
+  if (waitForProcessExit(ctx, exit, timeouts.signalExit)) return finish("sigterm");
 
   base::logf("[vm] shutdown mode=force pid={} action=sigkill started", pid);
   if (base::Error err = qemu->signal(SIGKILL); err && qemu->alive()) {
     clearForcing();
     return base::fail(err);
   }
-  if (waitForProcessExit(ctx, exit, kSignalExitWait)) return finish("sigkill");
+  if (waitForProcessExit(ctx, exit, timeouts.signalExit)) return finish("sigkill");
 
   clearForcing();
   if (ctx.done()) return base::fail(ctx.err());

@@ -28,9 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr base::Duration kStartupWindow = 3s;
 constexpr base::Duration kStartupTick = 120ms;
-constexpr base::Duration kStartQMPLimit = 20s;
 // How long the exit watcher lets the run's event reader finish what QEMU
 // sent before it died (its SHUTDOWN above all); the reader ends as soon as
 // the socket reports the end, so this is only reached when something hangs.
@@ -187,7 +185,7 @@ base::Error Manager::Start(const base::Context& ctx, const std::string& bootISO,
   activeRun = run;
   bootISOPath = base::trimSpace(spec.bootISO);
 
-  if (base::Error startupErr = waitForStartupLocked(ctx, logPath, kStartupWindow)) {
+  if (base::Error startupErr = waitForStartupLocked(ctx, logPath, timeouts.startupWindow)) {
     bool cancelled = ctx.done();
     if (cancelled) {
       run->expectedForcedExit = true;
@@ -208,7 +206,7 @@ base::Error Manager::Start(const base::Context& ctx, const std::string& bootISO,
 
   publish("vm.start", "qemu started", startEventData(spec, run->pid));
 
-  if (base::Error err = connectQMP(ctx, kStartQMPLimit, c)) {
+  if (base::Error err = connectQMP(ctx, timeouts.startQMP, c)) {
     if (ctx.done()) {
       run->expectedForcedExit = true;
       (void)p->signal(SIGKILL);  // fails only when QEMU is already gone; its watcher cleans up

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr base::Duration kSocketWait = 4s;
 constexpr base::Duration kSocketTick = 120ms;
 constexpr base::Duration kTermGrace = 500ms;
 constexpr base::Duration kKillGrace = 2s;
@@ -78,7 +77,7 @@ base::Error Manager::startSWTPMLocked(const base::Context& ctx, const config::Co
   std::thread(&Manager::watchSWTPM, weak_from_this(), proc, done, sockPath).detach();
 
   auto start = base::Clock::now();
-  auto deadline = start + kSocketWait;
+  auto deadline = start + timeouts.swtpmSocket;
   auto nextTick = start + kSocketTick;
   for (;;) {
     auto [waitCtx, cancel] = base::Context::withDeadline(ctx, std::min(nextTick, deadline));
