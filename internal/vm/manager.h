@@ -39,7 +39,8 @@ struct Timeouts {
   base::Duration startQMP = std::chrono::seconds(20);           // a start's wait for QMP
   base::Duration powerdownReconnect = std::chrono::seconds(2);  // a power-down's QMP reconnect
   base::Duration quitExit = std::chrono::seconds(5);            // forced power-off: QEMU's exit after quit
-  base::Duration signalExit = std::chrono::seconds(2);          // forced power-off: after SIGTERM, after SIGKILL
+  base::Duration sigtermExit = std::chrono::seconds(2);         // forced power-off: QEMU's exit after SIGTERM
+  base::Duration sigkillExit = std::chrono::seconds(2);         // forced power-off: QEMU's exit after SIGKILL
   base::Duration exitCleanup = std::chrono::seconds(2);         // forced power-off: an exited run's clean-up
   base::Duration swtpmSocket = std::chrono::seconds(4);         // the TPM emulator's control socket
 };

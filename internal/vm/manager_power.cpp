@@ -157,14 +157,14 @@ base::Result<ForcePowerOffResult> Manager::ForcePowerOff(const base::Context& ct
   if (base::Error err = qemu->signal(SIGTERM); err && qemu->alive()) {
     base::logf("[vm] shutdown mode=force pid={} action=sigterm failed error={}", pid, err);
   }
-  if (waitForProcessExit(ctx, exit, timeouts.signalExit)) return finish("sigterm");
+  if (waitForProcessExit(ctx, exit, timeouts.sigtermExit)) return finish("sigterm");
 
   base::logf("[vm] shutdown mode=force pid={} action=sigkill started", pid);
   if (base::Error err = qemu->signal(SIGKILL); err && qemu->alive()) {
     clearForcing();
     return base::fail(err);
   }
-  if (waitForProcessExit(ctx, exit, timeouts.signalExit)) return finish("sigkill");
+  if (waitForProcessExit(ctx, exit, timeouts.sigkillExit)) return finish("sigkill");
 
   clearForcing();
   if (ctx.done()) return base::fail(ctx.err());

@@ -26,6 +26,16 @@ const base::Context bg = base::Context::background();
 
 class PowerTest : public testing::MachineFixture {
  protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    useTimeouts(kShort);
+  }
+  // The stand-in starts at once, and a wait meant to run out does so soon.
+  // The wait after SIGKILL, and every wait the stand-in is meant to end,
+  // keep their length.
+  static constexpr Timeouts kShort{
+      .startupWindow = 500ms, .powerdownReconnect = 500ms, .quitExit = 1s, .sigtermExit = 1s};
+
   // Starts the stand-in with settings (a trace of its commands included).
   void start(Settings settings, const std::string& bootISO = "") {
     settings["FAKE_QEMU_TRACE"] = trace();
@@ -69,7 +79,7 @@ TEST_F(PowerTest, QuitIgnoredEndsWithSIGTERM) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->mode, "sigterm");
   EXPECT_TRUE(r->stopped && r->forced);
-  EXPECT_GE(r->durationMs, 5000);
+  EXPECT_GE(r->durationMs, 1000);  // the whole wait after quit
 
   std::string p = fmt::format("[vm] shutdown mode=force pid={} ", qemuPid);
   std::vector<std::string> want = {
@@ -108,7 +118,7 @@ TEST_F(PowerTest, SIGTERMIgnoredEndsWithSIGKILL) {
   auto r = m_->ForcePowerOff(bg);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->mode, "sigkill");
-  EXPECT_GE(r->durationMs, 7000);
+  EXPECT_GE(r->durationMs, 2000);  // the waits after quit and after SIGTERM
   EXPECT_EQ(logs.matching("action=sigkill started").size(), 1u);
   EXPECT_EQ(logs.matching("result=sigkill duration=").size(), 1u);
   auto exit = ofType("vm.exit");
@@ -119,6 +129,8 @@ TEST_F(PowerTest, SIGTERMIgnoredEndsWithSIGKILL) {
 }
 
 TEST_F(PowerTest, SecondForcePowerOffIsTurnedAway) {
+  // The first one must still be waiting after quit when the second comes.
+  useTimeouts({.startupWindow = 500ms});
   ASSERT_NO_FATAL_FAILURE(start({{"FAKE_QEMU_IGNORE_QUIT", "1"}}));
   LogCapture logs;
   auto first = std::async(std::launch::async, [&] { return m_->ForcePowerOff(bg); });
@@ -208,18 +220,20 @@ TEST_F(PowerTest, WithoutQMP) {
 
   // A scope whose deadline has passed leaves no time to reconnect.
   auto [late, cancelLate] = base::Context::withTimeout(bg, 1ms);
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return late.done(); }));
   base::Error err = m_->RequestPowerdown(late);
   cancelLate();
   EXPECT_TRUE(base::is(err, ErrQMPUnavailable));
   EXPECT_EQ(err.text(), "qmp control channel is unavailable: context deadline exceeded");
 
-  // Otherwise it tries for at most 2 s.
+  // Otherwise it tries for its whole reconnect limit, and no longer.
   auto started = std::chrono::steady_clock::now();
   err = m_->RequestPowerdown(bg);
+  auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(base::is(err, ErrQMPUnavailable));
   EXPECT_TRUE(err.text().starts_with("qmp control channel is unavailable: reconnect failed: ")) << err.text();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_GE(took, kShort.powerdownReconnect);
+  EXPECT_LT(took, kShort.powerdownReconnect + 10s);
   EXPECT_EQ(ofType("vm.stop.requested").size(), 0u);
 
   // A forced power-off goes straight to SIGTERM.

@@ -82,7 +82,21 @@ TEST(QEMULaunch, UEFIWithTPMBootsUnderTCGAndKeepsItsVariableStore) {
   opts.logPath = logPath;
   auto qemu = base::Process::spawn(opts);
   ASSERT_TRUE(qemu) << qemu.error().text();
-  std::this_thread::sleep_for(3s);
+  // Up once QMP has greeted and answers: every device, the TPM included, is
+  // set up by then.
+  const base::Context bg = base::Context::background();
+  ASSERT_TRUE(testsupport::eventually([&] { return probeUnixSocket(bg, spec.qmpSocketPath, 1s).ok(); }, 60s))
+      << base::readFile(logPath).value_or("");
+  {
+    auto mon = QMPMonitor::connect(bg, spec.qmpSocketPath, 60s);
+    ASSERT_TRUE(mon) << mon.error().text();
+    auto dom = QMPDomain::create(*mon);
+    ASSERT_TRUE(dom) << dom.error().text();
+    auto st = (*dom)->queryStatus(bg, 30s);
+    EXPECT_TRUE(st && st->status == "running") << (st ? st->status : st.error().text());
+    (*dom)->close();
+    (*mon)->disconnect();
+  }
   bool alive = (*qemu)->alive();
   EXPECT_TRUE(alive) << base::readFile(logPath).value_or("");
   if (alive) {
@@ -98,7 +112,8 @@ TEST(QEMULaunch, UEFIWithTPMBootsUnderTCGAndKeepsItsVariableStore) {
     }
     ASSERT_TRUE(tpm);
     ASSERT_FALSE(tpm->signal(SIGKILL));
-    ASSERT_TRUE(testsupport::eventually([&] { return eventTypes(*hub).back() == "vm.tpm.exit"; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return eventTypes(*hub).back() == "vm.tpm.exit"; }))
+        << base::readFile(logPath).value_or("");
     EXPECT_EQ(hub->Recent(1)[0].message, "TPM2 emulator exited while VM was active");
     auto g = peer.lock();
     peer.proc().reset();

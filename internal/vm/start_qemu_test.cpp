@@ -118,9 +118,12 @@ TEST_F(StartQEMUTest, QEMUThatRefusesItsArgumentsFailsTheStart) {
 }
 
 TEST_F(StartQEMUTest, ACancelDuringTheWindowEndsQEMUWithoutAnError) {
+  // A window that cannot end first, and a cancel once QEMU is up: its QMP
+  // socket answers.
+  useTimeouts({.startupWindow = 120s});
   auto [ctx, cancel] = base::Context::withCancel(bg);
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(700ms);
+  std::thread canceller([this, cancel = cancel] {
+    testsupport::eventually([&] { return probeUnixSocket(bg, cfg_.vm.qmpSocketPath, 1s).ok(); }, 60s);
     cancel();
   });
   base::Error err = m_->Start(ctx, "", "", "");

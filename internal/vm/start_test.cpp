@@ -29,7 +29,11 @@ class StartTest : public testing::ManagerFixture {
   void SetUp() override {
     ManagerFixture::SetUp();
     cfg_.vm.diskSize = "16M";
+    // The stand-in either fails at once or keeps running: a short window
+    // tells the two apart.
+    useTimeouts(kShort);
   }
+  static constexpr Timeouts kShort{.startupWindow = 500ms};
   void useFake(const std::map<std::string, std::string>& settings) {
     std::unique_lock g(cfgMu_);
     cfg_.vm.qemuBinary = testing::writeFakeQEMU(dir_, settings);
@@ -42,11 +46,12 @@ TEST_F(StartTest, ExitsAfterTheWindowCarryTheirStatus) {
     std::string summary;
     std::string wantData;  // without pid and logTail
   } cases[] = {
-      {{{"FAKE_QEMU_EXIT_AFTER_MS", "4000"}}, "exit code 0",
+      // Exits well after the 500 ms window, once QMP and the viewer are up.
+      {{{"FAKE_QEMU_EXIT_AFTER_MS", "3000"}}, "exit code 0",
        R"({"exitCode":0,"summary":"exit code 0","unexpected":true})"},
-      {{{"FAKE_QEMU_EXIT_AFTER_MS", "4000"}, {"FAKE_QEMU_EXIT_CODE", "1"}}, "exit status 1",
+      {{{"FAKE_QEMU_EXIT_AFTER_MS", "3000"}, {"FAKE_QEMU_EXIT_CODE", "1"}}, "exit status 1",
        R"({"error":"exit status 1","exitCode":1,"summary":"exit status 1","unexpected":true})"},
-      {{{"FAKE_QEMU_EXIT_AFTER_MS", "4000"}, {"FAKE_QEMU_EXIT_SIGNAL", "KILL"}}, "signal: killed",
+      {{{"FAKE_QEMU_EXIT_AFTER_MS", "3000"}, {"FAKE_QEMU_EXIT_SIGNAL", "KILL"}}, "signal: killed",
        R"({"error":"signal: killed","exitCode":0,"signal":"killed","summary":"signal: killed","unexpected":true})"},
   };
   for (const auto& c : cases) {
@@ -84,13 +89,16 @@ TEST_F(StartTest, ExitsAfterTheWindowCarryTheirStatus) {
 }
 
 TEST_F(StartTest, AnExitDuringTheWindowFailsTheStartAndTheNextOneRuns) {
+  // A window far longer than the stand-in lives: the start ends with the
+  // exit, not with the window.
+  useTimeouts({.startupWindow = 60s});
   useFake({{"FAKE_QEMU_EXIT_AFTER_MS", "150"},
            {"FAKE_QEMU_EXIT_CODE", "1"},
            {"FAKE_QEMU_STDERR", "qemu-system-x86_64: -machine foo: unsupported machine type\n\n"}});
   auto began = std::chrono::steady_clock::now();
   base::Error err = m_->Start(bg, "", "", "");
   ASSERT_TRUE(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
   EXPECT_TRUE(base::startsWith(err.text(), "qemu exited during startup: \n=== QEMU launch ") ||
               base::startsWith(err.text(), "qemu exited during startup: === QEMU launch "))
       << err.text();
@@ -107,22 +115,27 @@ TEST_F(StartTest, AnExitDuringTheWindowFailsTheStartAndTheNextOneRuns) {
   EXPECT_EQ(*last("error").data, *exit.data);
   EXPECT_FALSE(run().first);
 
-  // Once the start has returned, the end of its scope leaves QEMU alone.
+  // Once the start has returned, the end of its scope leaves QEMU alone:
+  // nothing waits on the scope any more, and QEMU still answers over QMP.
+  useTimeouts(kShort);
   useFake({});
   auto [ctx, cancel] = base::Context::withCancel(bg);
   ASSERT_FALSE(m_->Start(ctx, "", "", ""));
   EXPECT_EQ(ctx.registeredCallbacks(), 0u);
   cancel();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(m_->GetStatus().running);
+  Status st = m_->GetStatus();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.qmpStatus, "StatusRunning");
   EXPECT_EQ(count("vm.exit"), 1u);
 }
 
 TEST_F(StartTest, WithoutAQMPSocketTheStartWarnsAndSucceeds) {
+  const Timeouts t{.startupWindow = 300ms, .startQMP = 2s};
+  useTimeouts(t);
   useFake({{"FAKE_QEMU_NO_QMP", "1"}});
   auto began = std::chrono::steady_clock::now();
   ASSERT_FALSE(m_->Start(bg, "", "", ""));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 22s);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, t.startupWindow + t.startQMP);
   auto warn = last("warn");
   EXPECT_EQ(warn.message, "qmp not connected yet");
   EXPECT_EQ((*warn.data)["error"], "connect " + cfg_.vm.qmpSocketPath + ": no such file or directory");
@@ -142,8 +155,8 @@ TEST_F(StartTest, CancelledWhileConnectingQMPEndsQEMUAsAnExpectedExit) {
   auto [ctx, cancel] = base::Context::withCancel(bg);
   std::thread canceller([&, queue = queue, cancel = cancel] {
     while (auto ev = queue->popFor(bg, 30s)) {
+      // vm.start is published just before the QMP wait begins.
       if (ev->type == "vm.start") {
-        std::this_thread::sleep_for(300ms);
         cancel();
         return;
       }

@@ -27,6 +27,13 @@ class TPMTest : public ::testing::Test {
     hub = events::NewHub();
     m = NewManager(&cfg, nullptr, hub);
   }
+  void useTimeouts(const Timeouts& t) { m = NewManager(&cfg, nullptr, hub, {WithTimeouts(t)}); }
+
+  // Waits until the exit watcher of the emulator proc has returned: it holds
+  // the last other reference to proc until then.
+  static bool watcherDone(const std::shared_ptr<base::Process>& proc) {
+    return testsupport::eventually([&] { return proc.use_count() == 1; });
+  }
 
   base::Error start(const base::Context& ctx = base::Context::background()) {
     auto g = peer().lock();
@@ -95,7 +102,7 @@ TEST_F(TPMTest, RealEmulatorCreatesItsSocketAndStops) {
   EXPECT_EQ(peer().swtpmSockPath(), "");
   EXPECT_FALSE(base::lstatPath(sockPath()));
   EXPECT_FALSE(proc->alive());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(watcherDone(proc));
   EXPECT_TRUE(tpmExits().empty());  // a stop is not an exit to report
 }
 
@@ -145,7 +152,7 @@ TEST_F(TPMTest, ExitFollowingTheMachineIsQuiet) {
     ASSERT_FALSE(tpm->signal(SIGTERM));
     ASSERT_TRUE(testsupport::eventually([&] { return !current(); })) << kind;
     EXPECT_FALSE(base::lstatPath(sockPath()));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(watcherDone(tpm)) << kind;
     EXPECT_TRUE(tpmExits().empty()) << kind;
     testsupport::killAndReap(qemu);
     auto g = peer().lock();
@@ -163,10 +170,11 @@ TEST_F(TPMTest, ExitJustBeforeTheMachinesOwnExitIsQuiet) {
     auto g = peer().lock();
     peer().proc() = qemu;
   }
-  ASSERT_FALSE(current()->signal(SIGTERM));
-  ASSERT_TRUE(testsupport::eventually([&] { return !current(); }));
+  auto tpm = current();
+  ASSERT_FALSE(tpm->signal(SIGTERM));
+  ASSERT_TRUE(watcherDone(tpm));
+  EXPECT_FALSE(current());
   ASSERT_TRUE(qemu->wait(base::Context::background()));
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tpmExits().empty());
   auto g = peer().lock();
   peer().proc().reset();
@@ -182,14 +190,16 @@ TEST_F(TPMTest, EarlyExitGivesItsErrorAndNoEvent) {
 }
 
 TEST_F(TPMTest, EmulatorWithoutSocketIsStoppedAfterTheWait) {
+  const Timeouts t{.swtpmSocket = 500ms};
+  useTimeouts(t);
   std::string pidFile = tmp.file("pid");
   cfg.vm.swtpmBinary = script("mute-swtpm", "echo $$ > " + pidFile + "; exec sleep 30");
   auto began = std::chrono::steady_clock::now();
   base::Error err = start();
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(err.text(), "swtpm did not create control socket in time");
-  EXPECT_GE(took, 3900ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_GE(took, t.swtpmSocket);
+  EXPECT_LT(took, t.swtpmSocket + 20s);  // the wait ends, with the emulator's stop
   EXPECT_FALSE(current());
   std::string pid = base::trimSpace(*base::readFile(pidFile));
   EXPECT_TRUE(testsupport::eventually([&] { return !base::statPath("/proc/" + pid + "/cmdline"); }, 3s));
@@ -197,6 +207,8 @@ TEST_F(TPMTest, EmulatorWithoutSocketIsStoppedAfterTheWait) {
 }
 
 TEST_F(TPMTest, EndOfTheStartsScopeEndsTheWait) {
+  // A socket wait that cannot run out first: only the scope ends it.
+  useTimeouts({.swtpmSocket = 120s});
   cfg.vm.swtpmBinary = script("mute-swtpm", "exec sleep 30");
   {
     auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
@@ -208,7 +220,7 @@ TEST_F(TPMTest, EndOfTheStartsScopeEndsTheWait) {
     base::Error err = start(ctx);
     canceller.join();
     EXPECT_TRUE(base::is(err, base::ErrCanceled)) << err.text();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
     EXPECT_FALSE(current());
   }
   {

@@ -31,7 +31,12 @@ class ManagerFixture : public ::testing::Test {
     cfg_.vm.diskSize = "64M";
     cfg_.vm.qmpSocketPath = dir_.file("qmp.sock");
     hub_ = events::NewHub();
-    m_ = NewManager(&cfg_, &cfgMu_, hub_, {WithImageDir(dir_.file("img")), WithLogDir(dir_.file("img"))});
+    useTimeouts({});
+  }
+  // A new manager over the same workspace and hub, with these time limits.
+  void useTimeouts(const Timeouts& t) {
+    m_ = NewManager(&cfg_, &cfgMu_, hub_,
+                    {WithImageDir(dir_.file("img")), WithLogDir(dir_.file("img")), WithTimeouts(t)});
   }
   void TearDown() override {
     auto [p, done] = run();
