@@ -24,10 +24,10 @@ endfunction()
 
 function(winvm_test)
   cmake_parse_arguments(T "" "NAME;RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  # A registered test without its source would quietly run nothing.
   foreach(src ${T_SOURCES})
     if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-      message(WARNING "test ${T_NAME}: ${src} does not exist yet; skipped")
-      return()
+      message(FATAL_ERROR "test ${T_NAME}: ${src} does not exist")
     endif()
   endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
