@@ -145,7 +145,8 @@ TEST_F(HTTPServerTest, ShutdownClosesIdleAndWaitsForActive) {
   start([s](ResponseWriter& w, Request& r) {
     if (r.url.path == "/slow") {
       s->entered.fire();
-      std::this_thread::sleep_for(300ms);
+      s->release.waitFor(20s);
+      s->ended.fire();
     }
     w.write("done");
   });
@@ -155,10 +156,19 @@ TEST_F(HTTPServerTest, ShutdownClosesIdleAndWaitsForActive) {
   ASSERT_TRUE(busy.send("GET", "/slow"));
   ASSERT_TRUE(s->entered.waitFor(5s));
 
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(shutdown());
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms) << "shutdown did not wait for the active request";
+  // The active request goes on until released, after the shutdown has begun
+  // (the idle connection is closed): the shutdown must return only after it.
+  base::Error stopErr;
+  std::atomic<bool> endedBeforeReturn{false};
+  std::thread stopper([&] {
+    stopErr = shutdown();
+    endedBeforeReturn = s->ended.fired();
+  });
   EXPECT_TRUE(idle.closedByPeer());
+  s->release.fire();
+  stopper.join();
+  EXPECT_FALSE(stopErr);
+  EXPECT_TRUE(endedBeforeReturn) << "shutdown did not wait for the active request";
   auto r = busy.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");

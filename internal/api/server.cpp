@@ -76,11 +76,6 @@ void writeErr(ResponseWriter& w, int status, const base::Error& err) {
   writeJSON(w, status, body);
 }
 
-std::string marshalCompact(const base::json& v) {
-  if (v.is_null()) return "";
-  return base::marshalCompact(v);
-}
-
 void writeWorkspaceConflict(ResponseWriter& w, const std::string& operation, const std::string& workspace,
                             const std::string& blockingWorkspace) {
   base::logf("[workspace] operation={} workspace={} blocked_by={} result=conflict", operation, workspace,

@@ -84,8 +84,6 @@ using workspaceHandlerFunc =
 // '<' '>' '&' escaped) and the error object {"error": text}.
 void writeJSON(ResponseWriter& w, int status, const base::json& v);
 void writeErr(ResponseWriter& w, int status, const base::Error& err);
-// Event data for a log line: "" for null (no data), else compact JSON.
-std::string marshalCompact(const base::json& v);
 // Logs "[workspace] operation=.. workspace=.. blocked_by=.. result=conflict"
 // and answers 409 {"blockingWorkspace","error","operation","workspace"}, for
 // the operations "vm-start" and "prepare".

@@ -101,17 +101,12 @@ TEST(WorkspaceIDTest, ViewerURLs) {
             "/novnc/vnc.html?workspace=a.b_c-d&autoconnect=1&resize=scale&path=ws%2Fvnc%3Fworkspace%3Da.b_c-d");
 }
 
-TEST(AnswerTest, JSONWritersAndEventData) {
+TEST(AnswerTest, JSONWriters) {
   ResponseWriter w;
   writeErr(w, 409, base::newError("a <b> & c"));
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(httptest::headerOf(w, "Content-Type"), "application/json");
   EXPECT_EQ(httptest::bodyOf(w), "{\"error\":\"a \\u003cb\\u003e \\u0026 c\"}\n");
-  EXPECT_EQ(marshalCompact(base::json()), "");
-  base::json data = base::json::object();
-  data["pid"] = 7;
-  data["msg"] = "<x>";
-  EXPECT_EQ(marshalCompact(data), "{\"pid\":7,\"msg\":\"\\u003cx\\u003e\"}");
 }
 
 TEST_F(ServerTest, RegularFileExists) {
@@ -143,23 +138,27 @@ TEST_F(ServerTest, WorkspacePaths) {
 }
 
 TEST_F(ServerTest, CrossOriginHeadersOnEveryAnswer) {
+  auto expectCrossOrigin = [](Answer& a, const std::string& what) {
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "*") << what;
+    EXPECT_EQ(a.header("Access-Control-Allow-Headers"), "Content-Type") << what;
+    EXPECT_EQ(a.header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS") << what;
+  };
   for (std::string target : {"/healthz", "/nowhere", "/api/v1/config?workspace=-x", "/api/v1/config/"}) {
     Answer opt = call("OPTIONS", target);
     EXPECT_EQ(opt.status, 204) << target;
     EXPECT_EQ(opt.body, "") << target;
-    for (Answer* a : {&opt}) {
-      EXPECT_EQ(a->header("Access-Control-Allow-Origin"), "*");
-      EXPECT_EQ(a->header("Access-Control-Allow-Headers"), "Content-Type");
-      EXPECT_EQ(a->header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
-    }
+    expectCrossOrigin(opt, "OPTIONS " + target);
   }
+  Answer ok = call("GET", "/healthz");
+  EXPECT_EQ(ok.status, 200);
+  expectCrossOrigin(ok, "200");
   Answer notFound = call("GET", "/nowhere");
   EXPECT_EQ(notFound.status, 404);
   EXPECT_EQ(notFound.body, "404 page not found\n");
-  EXPECT_EQ(notFound.header("Access-Control-Allow-Origin"), "*");
+  expectCrossOrigin(notFound, "404");
   Answer wrong = call("DELETE", "/api/v1/config");
   EXPECT_EQ(wrong.status, 405);
-  EXPECT_EQ(wrong.header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+  expectCrossOrigin(wrong, "405");
 }
 
 TEST_F(ServerTest, ChangesFromAnotherSiteAre403OnEveryRoute) {
@@ -197,7 +196,7 @@ TEST_F(ServerTest, FirstRequestBuildsTheWorkspaceOnce) {
   EXPECT_TRUE(isDir(dir_.file("config/workspaces/lab/storage/work")));
   EXPECT_TRUE(isDir(dir_.file("images/lab")));
   // Nothing is written for a workspace whose file is missing.
-  EXPECT_FALSE(base::regularFileExists(dir_.file("config/workspaces/lab/config.yaml")));
+  EXPECT_FALSE(base::isRegularFile(dir_.file("config/workspaces/lab/config.yaml")));
   auto ws = srv_->getWorkspaceByID("lab");
   ASSERT_TRUE(ws);
   EXPECT_EQ(call("GET", "/api/v1/config?workspace=LAB").status, 200);
@@ -255,11 +254,13 @@ TEST_F(ServerTest, PutReplacesWithoutMerging) {
   EXPECT_EQ(onlyVM.error(), "storageDir is required");
   Answer empty = call("PUT", "/api/v1/config", "");
   EXPECT_EQ(empty.status, 400);
-  EXPECT_FALSE(empty.error().empty());
+  // Our prefix, then the parser's own words.
+  EXPECT_TRUE(empty.error().starts_with("invalid JSON: ")) << empty.error();
+  EXPECT_NE(empty.error().find("unexpected end of input"), std::string::npos) << empty.error();
   Answer notJSON = call("PUT", "/api/v1/config", "{");
   EXPECT_EQ(notJSON.status, 400);
   // Nothing was written by the refused requests.
-  EXPECT_FALSE(base::regularFileExists(dir_.file("config/config.yaml")));
+  EXPECT_FALSE(base::isRegularFile(dir_.file("config/config.yaml")));
 }
 
 TEST_F(ServerTest, PutValidatesThenRefusesLockedKeys) {
@@ -333,7 +334,10 @@ TEST_F(ServerTest, FailedSaveAnswers500AndKeepsTheNewValuesInMemory) {
   cfg["vm"]["memory"] = "6G";
   Answer put = call("PUT", "/api/v1/config?workspace=ro", base::marshalCompact(cfg));
   EXPECT_EQ(put.status, 500) << put.body;
-  EXPECT_FALSE(put.error().empty());
+  // The temporary file's name is random; the rest is known.
+  const std::string dir = dir_.file("config/workspaces/ro") + "/";
+  EXPECT_TRUE(put.error().starts_with("rename " + dir + ".config.yaml.tmp-")) << put.error();
+  EXPECT_TRUE(put.error().ends_with(" " + dir + "config.yaml: is a directory")) << put.error();
   EXPECT_EQ(call("GET", "/api/v1/config?workspace=ro").json()["vm"]["memory"], "6G");
 }
 
@@ -385,7 +389,8 @@ TEST_F(ServerTest, BrokenStateFileFailsConstruction) {
   dir_.write("config/workspaces/broken/runtime.json", "{not json");
   Answer a = call("GET", "/api/v1/config?workspace=broken");
   EXPECT_EQ(a.status, 400);
-  EXPECT_FALSE(a.error().empty());
+  EXPECT_TRUE(a.error().starts_with("invalid JSON: ")) << a.error();
+  EXPECT_NE(a.error().find("line 1, column 3"), std::string::npos) << a.error();
   EXPECT_FALSE(srv_->getWorkspaceByID("broken"));
 }
 

@@ -19,9 +19,9 @@ bool isLowerAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' 
 // A socket path the kernel cannot hold fails at bind time, long after the
 // runtime was built; refuse it while building.
 base::Error checkSocketPath(std::string_view what, const std::string& path) {
-  if (path.size() <= kMaxUnixSocketPath) return {};
+  if (path.size() <= base::kMaxUnixSocketPath) return {};
   return base::errorf("{} {} is too long for a unix socket ({} bytes, at most {})", what, base::quote(path),
-                      path.size(), kMaxUnixSocketPath);
+                      path.size(), base::kMaxUnixSocketPath);
 }
 
 }  // namespace

@@ -45,8 +45,6 @@ class Server;
 // The workspace of the server's own paths.
 inline constexpr const char* kDefaultWorkspace = "default";
 inline constexpr size_t kMaxWorkspaceIDLength = 64;
-// A Unix socket path holds at most this many bytes.
-inline constexpr size_t kMaxUnixSocketPath = 107;
 
 // Trims, lower-cases and checks a raw ID; blank means "default".
 base::Result<std::string> parseWorkspaceID(std::string_view raw);

@@ -209,7 +209,7 @@ Result<struct stat> lstatPath(const std::string& path) {
   return st;
 }
 
-bool regularFileExists(const std::string& path) {
+bool isRegularFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -40,8 +40,9 @@ Error mkdirAll(const std::string& path, mode_t mode = 0755);
 Result<struct stat> statPath(const std::string& path);
 Result<struct stat> lstatPath(const std::string& path);
 
-// True for an existing regular file (following links).
-bool regularFileExists(const std::string& path);
+// True when path, taken as it stands (not trimmed), names a regular file of
+// any size, following links.
+bool isRegularFile(const std::string& path);
 
 // Removes a file; a missing file is not an error.
 Error removeFile(const std::string& path);

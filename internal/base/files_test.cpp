@@ -44,7 +44,7 @@ TEST(Files, TempFileForAProgramThatWritesItself) {
   EXPECT_EQ(*readFile(p), "content");
   ASSERT_FALSE(removeTempFiles(p));
   EXPECT_EQ(entries(dir.path()), 2) << "out.iso and .other.iso.tmp-dead stay";
-  EXPECT_TRUE(regularFileExists(dir.file(".other.iso.tmp-dead")));
+  EXPECT_TRUE(isRegularFile(dir.file(".other.iso.tmp-dead")));
   EXPECT_TRUE(commitTempFile(dir.file(".out.iso.tmp-gone"), p));
   EXPECT_FALSE(removeTempFiles(dir.file("missing/out.iso")));
 }
@@ -56,8 +56,8 @@ TEST(Files, CopyMkdirRemove) {
   ASSERT_FALSE(mkdirAll(dir.file("a/b/c")));
   ASSERT_FALSE(copyFileAtomic(src, dir.file("a/b/c/dst")));
   EXPECT_EQ(*readFile(dir.file("a/b/c/dst")), *readFile(src));
-  EXPECT_TRUE(regularFileExists(dir.file("a/b/c/dst")));
-  EXPECT_FALSE(regularFileExists(dir.file("a/b")));
+  EXPECT_TRUE(isRegularFile(dir.file("a/b/c/dst")));
+  EXPECT_FALSE(isRegularFile(dir.file("a/b")));
   EXPECT_FALSE(removeAll(dir.file("a")));
   EXPECT_FALSE(removeAll(dir.file("a")));
   EXPECT_FALSE(removeFile(dir.file("gone")));

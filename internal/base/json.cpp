@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+
 namespace base {
 
 namespace {
@@ -34,20 +36,9 @@ void writeString(std::string& out, const std::string& s) {
       ++i;
       continue;
     }
-    // Validate one UTF-8 sequence; anything invalid becomes U+FFFD.
-    size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
+    // Anything that is not valid UTF-8 becomes U+FFFD, one byte at a time.
+    auto [cp, n] = decodeRune(s, i);
+    if (n == 0) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -1,10 +1,13 @@
 #include "internal/base/paths.h"
 
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <vector>
 
 namespace base {
+
+static_assert(kMaxUnixSocketPath == sizeof(sockaddr_un::sun_path) - 1);
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";

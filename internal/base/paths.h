@@ -1,10 +1,14 @@
 // Lexical path handling with "/" separators.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace base {
+
+// A Unix socket path holds at most this many bytes (sun_path less its NUL).
+inline constexpr size_t kMaxUnixSocketPath = 107;
 
 // Shortest equivalent path: repeated slashes folded, "." removed, ".."
 // resolved lexically (a rooted path never goes above "/"), no trailing

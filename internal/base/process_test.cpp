@@ -1,6 +1,8 @@
 #include "internal/base/process.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,20 @@
 
 #include "internal/base/files.h"
 #include "tests/support/support.h"
+
+// A signal landing during poll, made to order: while pollInterruptions is
+// above 0, poll on this thread fails with EINTR and counts it down.
+thread_local int pollInterruptions = 0;
+extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout) {
+  using Poll = int (*)(struct pollfd*, nfds_t, int);
+  static const Poll real = reinterpret_cast<Poll>(::dlsym(RTLD_NEXT, "poll"));
+  if (pollInterruptions > 0) {
+    --pollInterruptions;
+    errno = EINTR;
+    return -1;
+  }
+  return real(fds, n, timeout);
+}
 
 namespace base {
 namespace {
@@ -34,6 +50,21 @@ TEST(Process, RunCapturesCombinedOutputAndStatus) {
   auto ok = run(Context::background(), sh("true"));
   EXPECT_TRUE(ok->status.success());
   EXPECT_FALSE(ok->status.error());
+}
+
+TEST(Process, AnInterruptedPollIsNoExit) {
+  SpawnOptions o;
+  o.program = "sleep";
+  o.args = {"30"};
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error().text();
+  pollInterruptions = 3;
+  EXPECT_TRUE((*p)->alive());
+  EXPECT_EQ(pollInterruptions, 0) << "alive() did not reach its poll";
+  pollInterruptions = 0;
+  ASSERT_FALSE((*p)->signal(SIGKILL));
+  ASSERT_TRUE((*p)->wait(Context::background()));
+  EXPECT_FALSE((*p)->alive());
 }
 
 TEST(Process, KilledChildTextAndNoSignalAfterReap) {

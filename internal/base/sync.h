@@ -23,6 +23,12 @@ class contextMutex {
   bool TryLock();
   void Unlock();
 
+  // The standard names, so that std::lock_guard, std::unique_lock and
+  // std::scoped_lock can hold it.
+  void lock() { Lock(); }
+  bool try_lock() { return TryLock(); }
+  void unlock() { Unlock(); }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,8 +1,11 @@
 #include "internal/base/sync.h"
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/support.h"
 
 namespace base {
 namespace {
@@ -24,20 +27,43 @@ TEST(ContextMutex, LockContextGivesUpWhenScopeEnds) {
   cancel();
 }
 
+// A waiter is inside its wait once it has registered with its scope.
+bool waiting(const Context& ctx) {
+  return testsupport::eventually([&] { return ctx.registeredCallbacks() == 1; });
+}
+
 TEST(ContextMutex, HandsOverToWaiter) {
   contextMutex mu;
   mu.Lock();
+  auto [ctx, cancel] = Context::withCancel(Context::background());
   std::atomic<bool> got{false};
-  std::thread t([&] {
-    mu.Lock();
+  std::thread t([&, ctx = ctx] {
+    if (mu.LockContext(ctx)) return;
     got = true;
     mu.Unlock();
   });
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(got);
+  EXPECT_TRUE(waiting(ctx));
+  EXPECT_FALSE(got) << "the waiter took a held lock";
   mu.Unlock();
   t.join();
   EXPECT_TRUE(got);
+  cancel();
+}
+
+TEST(ContextMutex, StandardGuardsHoldIt) {
+  contextMutex mu;
+  {
+    std::lock_guard g(mu);
+    EXPECT_FALSE(mu.TryLock());
+  }
+  {
+    std::unique_lock u(mu, std::try_to_lock);
+    ASSERT_TRUE(u.owns_lock());
+    std::unique_lock again(mu, std::try_to_lock);
+    EXPECT_FALSE(again.owns_lock());
+  }
+  EXPECT_TRUE(mu.TryLock());
+  mu.Unlock();
 }
 
 TEST(SignalTest, ManyWaitersWakeOnce) {
@@ -74,13 +100,16 @@ TEST(BoundedQueueTest, PopEndsWithScope) {
   BoundedQueue<int> q(1);
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 20ms);
   EXPECT_EQ(q.pop(ctx), std::nullopt);
-  std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
-    q.tryPush(7);
-  });
-  EXPECT_EQ(q.pop(Context::background()), 7);
-  t.join();
   cancel();
+  // An item pushed while a pop waits reaches it.
+  auto [live, cancelLive] = Context::withCancel(Context::background());
+  std::thread t([&, live = live] {
+    EXPECT_TRUE(waiting(live));
+    EXPECT_TRUE(q.tryPush(7));
+  });
+  EXPECT_EQ(q.pop(live), 7);
+  t.join();
+  cancelLive();
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(DockurTemplatesTest, EveryVersionOfTheProfilesAndTheCatalogHasATemplate) {
   ASSERT_TRUE(catalog) << catalog.error().text();
   for (const auto& img : catalog->Images()) versions.insert(img.Version);
   for (const auto& v : versions) {
-    EXPECT_TRUE(base::regularFileExists(standInDir() + "/assets/" + v + ".xml")) << v;
+    EXPECT_TRUE(base::isRegularFile(standInDir() + "/assets/" + v + ".xml")) << v;
   }
 }
 

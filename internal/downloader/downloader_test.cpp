@@ -241,7 +241,7 @@ TEST_F(ServiceTest, TooSmallFileFailsAfterDownloadAndInValidation) {
   EXPECT_EQ(err.text(), "downloaded file too small (99999999 bytes)");
   EXPECT_EQ(sizeOf(dest), kISO - 1);  // left for the caller
   EXPECT_TRUE(eventsOf("download.done").empty());
-  EXPECT_FALSE(base::regularFileExists(CacheMetadataPath(dest)));
+  EXPECT_FALSE(base::isRegularFile(CacheMetadataPath(dest)));
   auto v = svc->ValidateCachedISO(dest, Source{src.URL}, false);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "cached ISO too small (99999999 bytes)");
@@ -491,7 +491,7 @@ TEST(ValidateCachedISO, Checks) {
     if (c.wantErr.empty()) {
       ASSERT_TRUE(v) << v.error().text();
       EXPECT_EQ(*v, kISO);
-      EXPECT_TRUE(base::regularFileExists(CacheMetadataPath(c.path)));  // written either way
+      EXPECT_TRUE(base::isRegularFile(CacheMetadataPath(c.path)));  // written either way
     } else {
       ASSERT_FALSE(v);
       EXPECT_EQ(v.error().text().substr(0, c.wantErr.size()), c.wantErr);

@@ -1,5 +1,7 @@
 #include "internal/downloader/http_client.h"
 
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,6 +10,16 @@
 
 #include "internal/downloader/testserver/server.h"
 #include "tests/support/support.h"
+
+// A transfer handle that refuses transfers, made to order: while set,
+// adding a transfer on this thread fails as when memory runs out.
+thread_local bool refuseTransfers = false;
+extern "C" CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
+  using Add = CURLMcode (*)(CURLM*, CURL*);
+  static const Add real = reinterpret_cast<Add>(::dlsym(RTLD_NEXT, "curl_multi_add_handle"));
+  if (refuseTransfers) return CURLM_OUT_OF_MEMORY;
+  return real(multi, easy);
+}
 
 namespace downloader {
 namespace {
@@ -164,6 +176,21 @@ TEST_F(HTTPClientTest, StallEndsOnlyWithTheScopeOrTheTimeLimit) {
   auto t = fetch(client, server.url("/stall"), {}, base::Context::background(), std::chrono::milliseconds(300));
   ASSERT_FALSE(t.head);
   EXPECT_NE(t.head.error().text().find("timed out"), std::string::npos) << t.head.error().text();
+}
+
+TEST_F(HTTPClientTest, ARefusedTransferFailsAtOnce) {
+  server.add("/f", Resource{.size = 10});
+  // Only the scope's deadline would end a transfer that waits for nothing.
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(60));
+  refuseTransfers = true;
+  auto f = fetch(client, server.url("/f"), {}, ctx);
+  refuseTransfers = false;
+  cancel();
+  ASSERT_FALSE(f.head);
+  EXPECT_EQ(f.head.error().text(), "get \"" + server.url("/f") + "\": out of memory");
+  EXPECT_TRUE(server.requests("/f").empty());
+  // The client still works afterwards.
+  EXPECT_TRUE(fetch(client, server.url("/f")).head);
 }
 
 TEST_F(HTTPClientTest, EndedScopeFailsAtOnce) {

@@ -195,7 +195,7 @@ TEST_F(MultipartTest, ServiceFetchesRangesOverSixteenConnections) {
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(dataOf(progress.back()), fmt::format(R"({{"bytes":{0},"percent":100,"total":{0}}})", c.size));
     // The sidecar vouches for the file: validating needs no hash.
-    EXPECT_TRUE(base::regularFileExists(CacheMetadataPath(dest)));
+    EXPECT_TRUE(base::isRegularFile(CacheMetadataPath(dest)));
   }
 }
 

@@ -122,21 +122,20 @@ TEST(HubTest, UnsubscribeEndsABlockedReceiver) {
   auto [id, q] = hub.Subscribe();
   hub.Publish("x", "queued");
   std::atomic<bool> ended{false};
-  std::atomic<int> count{0};
   std::vector<std::string> got;  // read only after join
-  std::thread reader([&, q = q] {
-    while (auto e = q->pop(base::Context::background())) {
-      got.push_back(e->message);
-      ++count;
-    }
+  // The reader's scope never ends: only the unsubscribe can end its wait.
+  auto [scope, cancel] = base::Context::withCancel(base::Context::background());
+  std::thread reader([&, q = q, scope = scope] {
+    while (auto e = q->pop(scope)) got.push_back(e->message);
     ended = true;
   });
-  EXPECT_TRUE(testsupport::eventually([&] { return count == 1; }));
-  // The reader is now waiting on the empty queue.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A pop registers with its scope only once the queue is empty: the reader
+  // has taken "queued" and waits for more.
+  EXPECT_TRUE(testsupport::eventually([&] { return scope.registeredCallbacks() == 1; }));
   EXPECT_FALSE(ended);
   hub.Unsubscribe(id);
   reader.join();
+  cancel();
   EXPECT_TRUE(ended);
   EXPECT_EQ(got, std::vector<std::string>{"queued"});
   hub.Publish("x", "after");  // no longer offered to the closed queue

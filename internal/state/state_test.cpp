@@ -298,6 +298,12 @@ TEST_F(StoreTest, ConcurrentUpdatesLeaveLastRecordInFile) {
 TEST_F(StoreTest, KillDuringWriteNeverLeavesUnloadableFile) {
   std::string path = dir.file("state.json");
   std::mt19937 rng(12345);
+  // The round stored in the file; 0 before any write.
+  auto storedRound = [&]() -> int64_t {
+    auto s = Store::New(path);
+    return s ? (*s)->Snapshot().vmPid : -1;
+  };
+  int64_t before = 0;
   for (int i = 0; i < 15; ++i) {
     base::SpawnOptions opts;
     opts.program = STATE_CRASH_WRITER;
@@ -305,7 +311,9 @@ TEST_F(StoreTest, KillDuringWriteNeverLeavesUnloadableFile) {
     opts.output = base::OutputMode::Inherit;
     auto child = base::Process::spawn(opts);
     ASSERT_TRUE(child) << child.error().text();
-    ASSERT_TRUE(testsupport::eventually([&] { return base::regularFileExists(path); }));
+    // This run has written at least once: a kill before its first write
+    // would prove nothing.
+    ASSERT_TRUE(testsupport::eventually([&] { return storedRound() > before; })) << "round " << i;
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
     ASSERT_FALSE((*child)->signal(SIGKILL));
     auto status = (*child)->wait(base::Context::background());
@@ -315,6 +323,8 @@ TEST_F(StoreTest, KillDuringWriteNeverLeavesUnloadableFile) {
     auto s = Store::New(path);
     ASSERT_TRUE(s) << "round " << i << ": " << s.error().text();
     RuntimeState st = (*s)->Snapshot();
+    EXPECT_GT(st.vmPid, before) << "round " << i;
+    before = st.vmPid;
     EXPECT_EQ(st.lastError, fmt::format("round={}", st.vmPid));
     ASSERT_EQ(static_cast<int64_t>(st.portForwards.size()), st.vmPid % 200 + 1);
     EXPECT_EQ(st.portForwards.back().id, fmt::format("pf-{}-{}", st.vmPid, st.vmPid % 200));

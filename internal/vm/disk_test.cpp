@@ -86,7 +86,7 @@ TEST_F(DiskTest, CancelledCreateIsKilledAndCleanedUp) {
   cfg.vm.qemuImgBinary = script("qemu-img", "echo partial > \"$4\"; exec sleep 30");
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   std::thread canceller([&] {
-    testsupport::eventually([&] { return base::regularFileExists(m->DiskPath()); });
+    testsupport::eventually([&] { return base::isRegularFile(m->DiskPath()); });
     cancel();
   });
   auto p = ensure(ctx);

@@ -69,12 +69,12 @@ base::Result<std::string> fileSHA256(const std::string& path) {
   return base::fileDigestHex(path, base::DigestKind::SHA256);
 }
 
-std::pair<bool, base::Error> filesDifferByHash(const std::string& a, const std::string& b) {
+base::Result<bool> filesDifferByHash(const std::string& a, const std::string& b) {
   auto da = fileSHA256(a);
-  if (!da) return {true, da.error()};
+  if (!da) return base::fail(da.error());
   auto db = fileSHA256(b);
-  if (!db) return {true, db.error()};
-  return {*da != *db, base::Error()};
+  if (!db) return base::fail(db.error());
+  return *da != *db;
 }
 
 base::Error copyFile(const std::string& src, const std::string& dst, mode_t mode) {
@@ -88,8 +88,8 @@ base::Error ensureFileMirror(const std::string& src, const std::string& dst, mod
   if (dstInfo) {
     if (S_ISREG(dstInfo->st_mode)) {
       if (dstInfo->st_size == srcInfo->st_size) {
-        auto [differ, err] = filesDifferByHash(src, dst);
-        if (!differ && !err) return base::Error();
+        // A digest that cannot be had counts as a difference: copy.
+        if (auto differ = filesDifferByHash(src, dst); differ && !*differ) return base::Error();
       }
     } else if (base::Error err = base::removeAll(dst)) {
       return base::withCause(fmt::format("remove invalid destination {}: {}", dst, err.text()), err);

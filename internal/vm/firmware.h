@@ -36,8 +36,9 @@ std::string guessOVMFVarsPath(const std::string& codePath);
 // and SHA-256). Something other than a regular file at dst is removed first.
 base::Error ensureFileMirror(const std::string& src, const std::string& dst, mode_t mode);
 
-// True when the two files' SHA-256 digests differ; an error counts as different.
-std::pair<bool, base::Error> filesDifferByHash(const std::string& a, const std::string& b);
+// True when the two files' SHA-256 digests differ; the error of either
+// digest otherwise, which callers treat as different.
+base::Result<bool> filesDifferByHash(const std::string& a, const std::string& b);
 
 // 64 lower-case hex digits of the file's SHA-256.
 base::Result<std::string> fileSHA256(const std::string& path);

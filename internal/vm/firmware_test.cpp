@@ -90,16 +90,10 @@ TEST_F(FirmwareTest, VarsAloneIsIgnoredAndTheHostTableIsSearched) {
   cfg.vm.ovmfVarsPath = tmp.write("vars.fd", "vars");
   auto r = resolve();
   ASSERT_TRUE(r) << r.error().text();
-  const OVMFPair* first = nullptr;
-  for (const auto& c : ovmfCandidates()) {
-    if (base::regularFileExists(c.code) && base::regularFileExists(c.vars)) {
-      first = &c;
-      break;
-    }
-  }
-  ASSERT_NE(first, nullptr) << "the ovmf package is installed by scripts/setup";
-  EXPECT_EQ(r->code, first->code);
-  EXPECT_EQ(r->vars, first->vars);
+  // Debian's ovmf package, which scripts/setup installs, ships the table's
+  // first pair: the secure-boot code with the Microsoft-keyed store.
+  EXPECT_EQ(r->code, "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd");
+  EXPECT_EQ(r->vars, "/usr/share/OVMF/OVMF_VARS_4M.ms.fd");
 }
 
 TEST_F(FirmwareTest, CodeIsMirroredAndVarsAreCopiedOnce) {
@@ -152,11 +146,11 @@ TEST_F(FirmwareTest, DigestAndDifference) {
   std::string b = tmp.write("b", "abc");
   std::string c = tmp.write("c", "abd");
   EXPECT_EQ(*fileSHA256(a), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(filesDifferByHash(a, b).first, false);
-  EXPECT_EQ(filesDifferByHash(a, c).first, true);
-  auto [differ, err] = filesDifferByHash(a, tmp.file("none"));
-  EXPECT_TRUE(differ);
-  EXPECT_TRUE(err);
+  EXPECT_EQ(filesDifferByHash(a, b), false);
+  EXPECT_EQ(filesDifferByHash(a, c), true);
+  auto missing = filesDifferByHash(a, tmp.file("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::isNotExist(missing.error())) << missing.error().text();
 }
 
 }  // namespace

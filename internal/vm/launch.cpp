@@ -233,9 +233,9 @@ base::Result<LaunchSpec> Manager::buildLaunchSpecLocked(const base::Context& ctx
 
   if (spec.memory.empty()) spec.memory = "4G";
   if (spec.qmpSocketPath.empty()) return base::fail(base::newError("vm qmp socket path is required"));
-  if (spec.qmpSocketPath.size() > kMaxUnixSocketPath) {
+  if (spec.qmpSocketPath.size() > base::kMaxUnixSocketPath) {
     return base::fail(base::errorf("vm qmp socket path is too long for a unix socket ({} bytes, at most {}): {}",
-                                   spec.qmpSocketPath.size(), kMaxUnixSocketPath, spec.qmpSocketPath));
+                                   spec.qmpSocketPath.size(), base::kMaxUnixSocketPath, spec.qmpSocketPath));
   }
   if (spec.dhcpStart.empty()) spec.dhcpStart = kDefaultGuestAddress;
   if (spec.bootISO.empty()) spec.bootOrder = "order=c,menu=on";
@@ -256,9 +256,9 @@ base::Result<LaunchSpec> Manager::buildLaunchSpecLocked(const base::Context& ctx
 
   if (spec.bootProfile == "uefi-tpm") {
     std::string sock = swtpmSocketPathFor(imageDir);
-    if (sock.size() > kMaxUnixSocketPath) {
+    if (sock.size() > base::kMaxUnixSocketPath) {
       return base::fail(base::errorf("tpm socket path is too long for a unix socket ({} bytes, at most {}): {}",
-                                     sock.size(), kMaxUnixSocketPath, sock));
+                                     sock.size(), base::kMaxUnixSocketPath, sock));
     }
     base::Error err = startSWTPMLocked(ctx, cfg);
     if (err) {

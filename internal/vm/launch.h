@@ -34,9 +34,6 @@ struct LaunchSpec {
   std::string ovmfVarsPath;   // per-machine UEFI variable store (absolute)
 };
 
-// A Unix socket path holds at most this many bytes.
-inline constexpr size_t kMaxUnixSocketPath = 107;
-
 // QEMU's argument list for spec, without the program name. Every path and
 // configured value placed in an option list has its commas doubled.
 std::vector<std::string> buildQEMUArgs(const LaunchSpec& spec);

@@ -93,7 +93,7 @@ TEST_F(MachineQEMUTest, OperationsOnARunningMachineThenForcedOff) {
   EXPECT_TRUE(base::is(m_->RestoreSnapshot(bg, "fresh"), ErrCannotManageSnapshotsWhileRunning));
   EXPECT_TRUE(base::is(m_->DeleteSnapshot(bg, "fresh"), ErrCannotManageSnapshotsWhileRunning));
   EXPECT_TRUE(base::is(m_->ResetDisk().error(), ErrCannotDeleteDiskWhileRunning));
-  EXPECT_TRUE(base::regularFileExists(m_->DiskPath()));
+  EXPECT_TRUE(base::isRegularFile(m_->DiskPath()));
 
   // A forward added live: QEMU lists it and accepts connections on it.
   int port = testsupport::freeLoopbackPort();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/paths.h"
 #include "internal/base/text.h"
 
 namespace vm {
@@ -29,7 +30,6 @@ namespace {
 
 using base::Clock;
 
-constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 // Longest single sleep while waiting for a busy socket, so that a cancelled
 // context is noticed soon.
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
@@ -47,8 +47,9 @@ base::Error closedBecause(const std::string& why) {
 // Connects a non-blocking Unix stream socket by the deadline.
 base::Result<int> dialUnix(const base::Context& ctx, const std::string& path, Clock::time_point deadline) {
   if (path.empty()) return base::fail(base::newError("connect: empty unix socket path"));
-  if (path.size() > kMaxSocketPath) {
-    return base::fail(base::errorf("connect {}: unix socket path longer than {} bytes", path, kMaxSocketPath));
+  if (path.size() > base::kMaxUnixSocketPath) {
+    return base::fail(
+        base::errorf("connect {}: unix socket path longer than {} bytes", path, base::kMaxUnixSocketPath));
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -544,14 +545,6 @@ base::Error QMPDomain::eject(const base::Context& ctx, const std::string& device
 base::Error QMPDomain::ejectDeviceID(const base::Context& ctx, const std::string& id, bool force,
                                      base::Duration limit) {
   return dropReturn(mon_->execute(ctx, "eject", base::json{{"id", id}, {"force", force}}, limit));
-}
-
-base::Result<std::string> QMPDomain::humanMonitorCommand(const base::Context& ctx, const std::string& line,
-                                                         base::Duration limit) {
-  auto r = mon_->execute(ctx, "human-monitor-command", base::json{{"command-line", line}}, limit);
-  if (!r) return base::fail(r.error());
-  if (!r->is_string()) return base::fail(base::newError("human-monitor-command: reply is not text"));
-  return r->get<std::string>();
 }
 
 base::Error QMPDomain::systemPowerdown(const base::Context& ctx, base::Duration limit) {

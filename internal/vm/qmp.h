@@ -164,10 +164,6 @@ class QMPDomain {
   // eject by guest device id ({"id": id, "force": force}).
   base::Error ejectDeviceID(const base::Context& ctx, const std::string& id, bool force,
                             base::Duration limit = kQMPCommandTimeout);
-  // The monitor's output text for one line. Pass kQMPMonitorLineTimeout for
-  // free lines typed by the user.
-  base::Result<std::string> humanMonitorCommand(const base::Context& ctx, const std::string& line,
-                                                base::Duration limit = kQMPCommandTimeout);
   base::Error systemPowerdown(const base::Context& ctx, base::Duration limit = kQMPCommandTimeout);
   base::Error stop(const base::Context& ctx, base::Duration limit = kQMPCommandTimeout);
   base::Error quit(const base::Context& ctx, base::Duration limit = kQMPCommandTimeout);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/portforward/portforward.h"
 #include "internal/vm/qemu_img.h"
 #include "internal/vm/qmp.h"
 #include "tests/support/support.h"
@@ -72,11 +74,17 @@ TEST_F(QEMUTest, NegotiatesQueriesRunsMonitorLinesAndReceivesEvents) {
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(st->status, "running");
 
-  auto version = dom->humanMonitorCommand(bg, "info version", kQMPMonitorLineTimeout);
+  auto line = portforward::BuildHumanMonitorLine("info version");
+  ASSERT_TRUE(line);
+  auto reply = dom->run(bg, *line, kQMPMonitorLineTimeout);
+  ASSERT_TRUE(reply) << reply.error().text();
+  auto doc = base::parseJSON(*reply);
+  ASSERT_TRUE(doc) << *reply;
+  auto version = portforward::hmpExecuteResultFromJSON(*doc);
   ASSERT_TRUE(version) << version.error().text();
-  EXPECT_NE(version->find(std::to_string(dom->monitor()->greeting()["QMP"]["version"]["qemu"]["major"].get<int>())),
+  EXPECT_NE(version->output.find(std::to_string(dom->monitor()->greeting()["QMP"]["version"]["qemu"]["major"].get<int>())),
             std::string::npos)
-      << *version;
+      << version->output;
 
   auto bad = dom->monitor()->execute(bg, "no-such-command");
   ASSERT_FALSE(bad);

@@ -115,7 +115,7 @@ TEST_F(SnapshotTest, ChangesCheckTheNameAndTheDiskFirst) {
   EXPECT_EQ(m_->RestoreSnapshot(bg, "a b").text(), "snapshot name may only contain letters, numbers, '-', '_' and '.'");
   ASSERT_FALSE(base::removeFile(m_->DiskPath()));
   EXPECT_EQ(m_->CreateSnapshot(bg, "ok").text(), "stat " + m_->DiskPath() + ": no such file or directory");
-  EXPECT_FALSE(base::regularFileExists(marker));
+  EXPECT_FALSE(base::isRegularFile(marker));
   EXPECT_TRUE(hub_->Recent(0).empty());
 }
 
@@ -125,7 +125,7 @@ TEST_F(SnapshotTest, ResetDiskTwice) {
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(first->deleted);
   EXPECT_EQ(first->path, m_->DiskPath());
-  EXPECT_FALSE(base::regularFileExists(m_->DiskPath()));
+  EXPECT_FALSE(base::isRegularFile(m_->DiskPath()));
   auto second = m_->ResetDisk();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_FALSE(second->deleted);

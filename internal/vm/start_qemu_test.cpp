@@ -65,14 +65,12 @@ TEST_F(StartQEMUTest, RunsReportsGuestEventsAndItsDeath) {
   EXPECT_EQ(again.text(), "vm already running or exit cleanup is in progress");
   EXPECT_EQ(m_->GetStatus().pid, p->pid());
 
-  auto dom = domain();
-  ASSERT_TRUE(dom);
-  ASSERT_TRUE(dom->humanMonitorCommand(bg, "stop"));
+  ASSERT_TRUE(m_->RunMonitorCommand("stop"));
   ASSERT_TRUE(testsupport::eventually([&] { return count("vm.pause") == 1; }));
   EXPECT_EQ(last("vm.pause").message, "guest execution stopped");
   EXPECT_EQ(m_->GetStatus().qmpStatus, "StatusPaused");
-  ASSERT_TRUE(dom->humanMonitorCommand(bg, "cont"));
-  ASSERT_TRUE(dom->humanMonitorCommand(bg, "system_reset"));
+  ASSERT_TRUE(m_->RunMonitorCommand("cont"));
+  ASSERT_TRUE(m_->RunMonitorCommand("system_reset"));
   ASSERT_TRUE(testsupport::eventually([&] { return count("vm.reset") == 1; }));
   EXPECT_EQ(last("vm.reset").message, "guest reset detected");
   EXPECT_EQ((*last("vm.reset").data)["guest"], false);

@@ -193,9 +193,7 @@ TEST_F(StartTest, InternalErrorStateIsSummarisedAndAStopReportsIt) {
   EXPECT_EQ(st.logPath, logPath());
   EXPECT_TRUE(base::endsWith(st.logTail, "KVM: entry failed, hardware error 0x80000021\nmore")) << st.logTail;
 
-  auto dom = domain();
-  ASSERT_TRUE(dom);
-  ASSERT_TRUE(dom->humanMonitorCommand(bg, "stop"));
+  ASSERT_TRUE(m_->RunMonitorCommand("stop"));
   ASSERT_TRUE(testsupport::eventually([&] { return count("vm.error") == 1; }));
   auto ev = last("vm.error");
   EXPECT_EQ(ev.message, want);

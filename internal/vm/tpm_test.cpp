@@ -94,7 +94,7 @@ TEST_F(TPMTest, RealEmulatorCreatesItsSocketAndStops) {
   ASSERT_TRUE(proc);
   EXPECT_TRUE(isSocket(sockPath()));
   EXPECT_EQ(peer().swtpmSockPath(), sockPath());
-  EXPECT_TRUE(base::regularFileExists(base::joinPath(peer().logDir(), "swtpm.log")));
+  EXPECT_TRUE(base::isRegularFile(base::joinPath(peer().logDir(), "swtpm.log")));
   EXPECT_EQ(base::statPath(base::joinPath(peer().imageDir(), "tpm"))->st_mode & 0777, 0755u);
 
   stop();

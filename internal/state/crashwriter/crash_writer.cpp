@@ -2,7 +2,8 @@
 // Updates the store forever with records large enough that a kill often
 // lands inside a write. Each record is self-consistent: lastError names the
 // round and portForwards holds round % 200 + 1 entries, so a reader can tell
-// a whole record from a mixed one.
+// a whole record from a mixed one. Rounds go on from the stored one, so each
+// run's writes can be told from those of the runs before.
 #include <cstdio>
 #include <string>
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string filler(4096, 'x');
-  for (int64_t round = 0;; ++round) {
+  for (int64_t round = (*store)->Snapshot().vmPid + 1;; ++round) {
     base::Error err = (*store)->Update([&](state::RuntimeState& st) {
       st.lastError = fmt::format("round={}", round);
       st.preparedIsoFingerprint = filler;
