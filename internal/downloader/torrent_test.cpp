@@ -246,7 +246,7 @@ TEST_F(TorrentTest, BadMagnetLinksStartNothing) {
     EXPECT_TRUE(base::startsWith(err.text(), c.err)) << c.url << ": " << err.text();
   }
   EXPECT_EQ(Peer::listenPort(*m), 0);  // no engine was made
-  EXPECT_FALSE(base::regularFileExists(cached()));
+  EXPECT_FALSE(base::isRegularFile(cached()));
   EXPECT_TRUE(hub->Recent(0).empty());
 }
 
@@ -305,7 +305,7 @@ TEST_F(TorrentTest, TwoWorkspacesShareOneSession) {
   ASSERT_NE(data, 0u);
   EXPECT_EQ(inodeOf(cached("a.iso")), data);
   EXPECT_EQ(inodeOf(cached("b.iso")), data);
-  EXPECT_TRUE(base::regularFileExists(CacheMetadataPath(cached("a.iso"))));
+  EXPECT_TRUE(base::isRegularFile(CacheMetadataPath(cached("a.iso"))));
   EXPECT_EQ(base::fileDigestHex(cached("a.iso"), base::DigestKind::SHA256).value_or(""), seeder.digest);
 
   // A later caller is served by linking at once; the checksum's case does
@@ -340,7 +340,7 @@ TEST_F(TorrentTest, WrongDigestFailsAndTheNextRequestStartsAfresh) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(dataOf(failed[0]), fmt::format(R"({{"error":"{}","filename":"win.iso","infoHash":"{}"}})", err.text(),
                                            seeder.infoHash));
-  EXPECT_FALSE(base::regularFileExists(cached()));
+  EXPECT_FALSE(base::isRegularFile(cached()));
 
   // The failed session is gone, so different metadata is no conflict.
   err = m->Download(base::Context::background(), source(seeder, true), cached(), true, hub, nullptr);
@@ -385,7 +385,7 @@ TEST_F(TorrentTest, ACallerThatGivesUpLeavesTheSessionRunning) {
 
   seeder.handle.connect_peer(loopback(Peer::listenPort(*m)));
   ASSERT_TRUE(testsupport::eventually([&] { return hasEvent(*hub, "torrent.download.done"); }, kLimit));
-  EXPECT_FALSE(base::regularFileExists(cached()));
+  EXPECT_FALSE(base::isRegularFile(cached()));
   ASSERT_FALSE(m->Download(base::Context::background(), src, cached(), true, hub, nullptr));
   EXPECT_EQ(inodeOf(cached()), inodeOf(dataFile(seeder)));
 }
@@ -406,7 +406,7 @@ TEST_F(TorrentTest, SeedsToTwiceTheSizeThenRemovesItsData) {
     ASSERT_FALSE(err) << err.text();
   }
   std::string data = dir.file("cache/.torrent-data/" + infoHash);
-  ASSERT_TRUE(base::regularFileExists(data + "/win.iso"));
+  ASSERT_TRUE(base::isRegularFile(data + "/win.iso"));
   int ourPort = Peer::listenPort(*m);
 
   int leechers = 1;
@@ -448,7 +448,7 @@ TEST_F(TorrentTest, CloseStopsSeedingAndLaterDownloads) {
   ASSERT_TRUE(testsupport::eventually([&] { return hasEvent(*hub, "torrent.seeding.stopped"); }, kLimit));
   auto stopped = eventsOf(*hub, "torrent.seeding.stopped");
   EXPECT_EQ(stopped.back().message, "torrent seeding stopped");
-  EXPECT_TRUE(base::regularFileExists(dataFile(seeder)));  // kept for a later start
+  EXPECT_TRUE(base::isRegularFile(dataFile(seeder)));  // kept for a later start
   EXPECT_EQ(m->Download(base::Context::background(), source(seeder, true), cached("x.iso"), true, hub, nullptr).text(),
             "context canceled");
   EXPECT_EQ(Peer::listenPort(*m), 0);
