@@ -332,7 +332,7 @@ TEST_F(CatalogPrepareTest, DownloadsOnceThenUsesTheCache) {
   EXPECT_TRUE(progressPersisted);
   size_t served = https_->requests("/Win11_Test.iso").size();
   EXPECT_GE(served, 1u);
-  EXPECT_TRUE(base::regularFileExists(downloader::CacheMetadataPath(cached)));
+  EXPECT_TRUE(base::isRegularFile(downloader::CacheMetadataPath(cached)));
 
   ASSERT_EQ(prepare(body()).status, 202);
   base::json second = waitForJobEnd();
