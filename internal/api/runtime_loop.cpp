@@ -73,7 +73,7 @@ void workspaceRuntime::runEventLoop(int64_t subscriberID, std::shared_ptr<events
     std::optional<events::Event> ev = queue->pop(ctx);
     if (!ev) break;
     base::logf("[event] workspace={} type={} message={} data={}", workspaceID, ev->type, base::quote(ev->message),
-               marshalCompact(ev->data.value_or(base::json())));
+               ev->data ? base::marshalCompact(*ev->data) : std::string());
     applyRuntimeEvent(*ev);
   }
   hub->Unsubscribe(subscriberID);

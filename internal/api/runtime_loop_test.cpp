@@ -74,7 +74,7 @@ TEST_F(RuntimeLoopTest, MachineEventsReachTheStoredStateAndTheSlot) {
   for (const auto& s : steps) {
     ASSERT_NO_FATAL_FAILURE(deliver(ws, s.type, s.message, s.data));
     auto st = ws->store->Snapshot();
-    std::string what = s.type + " " + marshalCompact(s.data.value_or(base::json()));
+    std::string what = s.type + " " + base::marshalCompact(s.data.value_or(base::json()));
     EXPECT_EQ(st.vmRunning, s.running) << what;
     EXPECT_EQ(st.vmPid, s.pid) << what;
     EXPECT_EQ(st.viewerURL, s.viewerURL) << what;
@@ -162,7 +162,7 @@ TEST_F(RuntimeLoopTest, GuestResetCompletesOnlyAnAttachedAutoInstall) {
     ASSERT_EQ(warns.size(), c.wantWarn ? 1u : 0u) << what;
     if (c.wantWarn) {
       EXPECT_EQ(warns[0].message, "failed to finalize auto installation after guest reset");
-      EXPECT_EQ(marshalCompact(*warns[0].data), "{\"error\":\"eject refused\"}");
+      EXPECT_EQ(base::marshalCompact(*warns[0].data), "{\"error\":\"eject refused\"}");
     }
   }
 }

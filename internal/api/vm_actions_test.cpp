@@ -296,7 +296,7 @@ TEST_F(VMActionsTest, RestartBlockedByAnotherWorkspace) {
   ASSERT_TRUE(seen(a, "error"));
   auto err = ofType(a, "error")[0];
   EXPECT_EQ(err.message, "failed to restart VM because another workspace is running");
-  EXPECT_EQ(marshalCompact(*err.data), "{\"workspace\":\"b\"}");
+  EXPECT_EQ(base::marshalCompact(*err.data), "{\"workspace\":\"b\"}");
   EXPECT_FALSE(running(a));
   EXPECT_EQ(srv_->vmSlotHolder(), "b");
 }

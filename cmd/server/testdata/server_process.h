@@ -68,7 +68,7 @@ class ServerProcessTest : public ::testing::Test {
     auto st = proc_->waitFor(20s);
     EXPECT_TRUE(st) << "the program did not end after the signal";
     if (!st) {
-      proc_->signal(SIGKILL);
+      (void)proc_->signal(SIGKILL);  // the wait below shows whether it ended
       return *proc_->waitFor(5s);
     }
     return *st;
@@ -78,7 +78,7 @@ class ServerProcessTest : public ::testing::Test {
 
   void TearDown() override {
     if (proc_ && proc_->alive()) {
-      proc_->signal(SIGKILL);
+      (void)proc_->signal(SIGKILL);  // it may end between the check and the signal
       proc_->waitFor(5s);
     }
   }
@@ -88,7 +88,7 @@ class ServerProcessTest : public ::testing::Test {
     auto st = proc_->waitFor(60s);
     EXPECT_TRUE(st) << "the program did not end\n" << log();
     if (!st) {
-      proc_->signal(SIGKILL);
+      (void)proc_->signal(SIGKILL);  // the wait below shows whether it ended
       return *proc_->waitFor(5s);
     }
     return *st;
