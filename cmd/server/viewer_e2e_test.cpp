@@ -85,7 +85,7 @@ TEST_F(ViewerE2ETest, BrowserShowsTheFirmwareThroughBothTransports) {
     std::string shot = testsupport::binaryDir() + "/viewer-" + c.workspace + ".png";
     base::RunResult seen = browse(c.workspace, shot);
     EXPECT_TRUE(seen.status.success()) << c.workspace << ": " << seen.output << "\n" << log();
-    EXPECT_TRUE(base::regularFileExists(shot)) << shot;
+    EXPECT_TRUE(base::isRegularFile(shot)) << shot;
     auto stopped = httptest::get(port_, "/api/v1/vm/force-stop?workspace=" + c.workspace, "POST");
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->status, 200) << stopped->body;
