@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/errors.h"
 
@@ -43,6 +44,15 @@ Result<struct stat> lstatPath(const std::string& path);
 // True when path, taken as it stands (not trimmed), names a regular file of
 // any size, following links.
 bool isRegularFile(const std::string& path);
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // the entry itself, symbolic links not followed
+};
+// The entries of dir in name order, without "." and "..". Errors read
+// "open <dir>: ..." (sysErrno() tells a missing folder) or "read <dir>: ...".
+Result<std::vector<DirEntry>> listDir(const std::string& dir);
 
 // Removes a file; a missing file is not an error.
 Error removeFile(const std::string& path);

@@ -2,7 +2,6 @@
 // boot image's $WinPEDriver$ folder, where Windows Setup looks for them, and
 // for Windows 11 and Server 2025 also into $OEM$/$$/Drivers, which Setup
 // copies into the installed system.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,33 +51,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kDriverF
 }};
 constexpr std::string_view kFallbackDriverFolder = "w11/amd64";
 
-struct DirEntry {
-  std::string name;
-  bool isDir = false;  // the entry itself, symbolic links not followed
-};
-
-// The entries of dir in name order.
-base::Result<std::vector<DirEntry>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::fail(base::sysError("open", dir, errno));
-  std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::lstat(base::joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), isDir});
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::fail(base::sysError("read", dir, err));
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
+using base::DirEntry;
+using base::listDir;
 
 bool equalFold(std::string_view a, std::string_view b) { return base::toLower(a) == base::toLower(b); }
 
