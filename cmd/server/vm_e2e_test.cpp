@@ -294,4 +294,26 @@ TEST_F(VMServerE2ETest, AClientThatGoesAwayEndsItsStart) {
   EXPECT_EQ(other.status, 200) << other.body;
 }
 
+TEST_F(VMServerE2ETest, SIGTERMForcesTheRunningMachineOffAndStoresItsLastState) {
+  ASSERT_NO_FATAL_FAILURE(machine("a"));
+  ASSERT_NO_FATAL_FAILURE(machine("b"));
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  auto started = api("POST", "/api/v1/vm/start", "a");
+  ASSERT_EQ(started.status, 200) << started.body << log();
+  int pid = json(started)["pid"];
+  ASSERT_EQ(api("GET", "/api/v1/config", "b").status, 200);  // a second runtime, no machine
+  ASSERT_EQ(stored("a")["vmPid"], pid);
+
+  base::ExitStatus st = stopWith(SIGTERM);
+  EXPECT_TRUE(st.success()) << log();
+  // Forced off within the budget: the first pass succeeded.
+  expectInOrder({"shutdown signal received signal=terminated", "shutdown mode=force phase=vm-stop started",
+                 fmt::format("[vm] shutdown mode=force pid={} result=", pid), "shutdown mode=force completed"});
+  EXPECT_NE(::kill(pid, 0), 0);
+  base::json a = stored("a");
+  EXPECT_EQ(a["vmRunning"], false);
+  EXPECT_EQ(a["vmPid"], 0);
+  EXPECT_EQ(stored("b")["vmRunning"], false);
+}
+
 }  // namespace

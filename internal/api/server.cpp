@@ -211,36 +211,6 @@ base::Error Server::ShutdownHTTP(const base::Context& ctx) {
   return httpServer->shutdown(ctx);
 }
 
-void Server::quiesce() {
-  std::call_once(quiesceOnce, [this] {
-    shuttingDown.store(true);
-    for (const auto& ws : snapshotWorkspaces()) ws->cancelPendingRestart();
-    if (lifecycleCancel) lifecycleCancel();
-    // Every BitTorrent download and the seeding end.
-    if (torrentManager) torrentManager->Close();
-  });
-}
-
-base::Error Server::StopVMs(const base::Context& ctx, VMShutdownOptions opts) {
-  (void)ctx;
-  (void)opts;
-  quiesce();
-  std::vector<std::shared_ptr<workspaceRuntime>> runtimes = snapshotWorkspaces();
-  // The machines of the runtimes are stopped here once the machine manager
-  // exists; until then no runtime has a machine.
-  base::Error err;
-  stopRuntimeEventLoops(runtimes);
-  return err;
-}
-
-void Server::stopRuntimeEventLoops(const std::vector<std::shared_ptr<workspaceRuntime>>& runtimes) {
-  if (eventsCancel) eventsCancel();
-  for (const auto& ws : runtimes) {
-    if (ws->eventsDone) (void)ws->eventsDone->wait(base::Context::background());
-    // The final machine state is written here once the machine manager exists.
-  }
-}
-
 void Server::serveHTTP(ResponseWriter& w, Request& r) { root(w, r); }
 
 Handler Server::withCORS(Handler next) {

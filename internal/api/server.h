@@ -140,6 +140,17 @@ class Server {
   // The holder; "" when free.
   std::string vmSlotHolder();
 
+  // ---- Workspaces on disk.
+  // The sorted IDs found on disk: "default" when it has files, and every
+  // folder with a valid ID in the workspaces folders and the image root; the
+  // first read error other than a missing folder.
+  base::Result<std::vector<std::string>> discoverWorkspaceIDs();
+  // Whether discovery lists id (false when it fails).
+  bool workspaceExists(const std::string& id);
+  // The configuration, the state file, the disk or the boot ISO of "default"
+  // is a regular file of more than 0 bytes.
+  bool legacyDefaultWorkspaceExists();
+
   // The attached-medium downloads' own client (fixed User-Agent, overall limit).
   const downloader::HTTPClient& attachedMediaClient() const { return *mediaClient; }
 

@@ -135,6 +135,11 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   // which is all every caller of this needs.
   void updateState(const std::function<void(state::RuntimeState&)>& fn);
   bool isRemoving();
+  // At the end of shutdown: writes the machine's running flag, pid and
+  // viewer URL into the state file and, when it is down, gives up the VM
+  // slot; only while this is the registered runtime of a workspace that
+  // exists on disk and is not being removed.
+  void syncVMStateFromManagerIfCurrent();
 
   // ---- Install states.
   // The effective install state of runtimeSnapshot().
