@@ -20,7 +20,7 @@ using vm::testing::LogCapture;
 // A machine whose answers are set by the test; it counts every call.
 class FakeTarget : public vmShutdownTarget {
  public:
-  enum class Answer { Accept, NotRunning, Fail, BlockUntilCanceled };
+  enum class Answer { Accept, NotRunning, Fail, BlockUntilCanceled, HangUntilReleased };
   FakeTarget(std::string id, Answer answer, bool exits = false, int forceFailures = 0)
       : id_(std::move(id)), answer_(answer), exits_(exits), forceFailures_(forceFailures) {}
 
@@ -45,6 +45,9 @@ class FakeTarget : public vmShutdownTarget {
         return base::newError("qmp broken");
       case Answer::BlockUntilCanceled:
         return ctx.wait();
+      case Answer::HangUntilReleased:
+        (void)released.wait(base::Context::background());
+        return {};
     }
     return {};
   }
@@ -56,6 +59,7 @@ class FakeTarget : public vmShutdownTarget {
 
   std::atomic<int> cancels{0}, requests{0}, forces{0}, waits{0};
   std::atomic<base::Duration> lastForceBudget{base::Duration::zero()};
+  base::Signal released;  // ends a hanging request
 
  private:
   std::string id_;
@@ -160,14 +164,15 @@ TEST(StopVMTargets, TheEmergencyPassHasABudgetOfItsOwn) {
 }
 
 TEST(StopVMTargets, TheBudgetEndsWhileRequestsAreOutstanding) {
-  auto locked = std::make_shared<FakeTarget>("locked", A::BlockUntilCanceled);
+  auto hangs = std::make_shared<FakeTarget>("hangs", A::HangUntilReleased);
   auto exits = std::make_shared<FakeTarget>("exits", A::Accept, true);
   auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 200ms);
-  base::Error err = stopVMTargets(ctx, targetsOf({locked, exits}), graceful(1h));
+  base::Error err = stopVMTargets(ctx, targetsOf({hangs, exits}), graceful(1h));
   // The budget's own error, and every machine through the emergency pass.
   EXPECT_EQ(err.text(), "context deadline exceeded");
-  EXPECT_EQ(locked->forces, 1);
+  EXPECT_EQ(hangs->forces, 1);
   EXPECT_EQ(exits->forces, 1);
+  hangs->released.fire();  // its request task ends by itself
   cancel();
 }
 
