@@ -316,4 +316,61 @@ TEST_F(VMServerE2ETest, SIGTERMForcesTheRunningMachineOffAndStoresItsLastState) 
   EXPECT_EQ(stored("b")["vmRunning"], false);
 }
 
+TEST_F(VMServerE2ETest, WorkspacesSnapshotsAndInstallImages) {
+  ASSERT_FALSE(base::mkdirAll(dir_.file("var/config/workspaces/Bad Name")));
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    auto r = httptest::get(port_, path, method, body);
+    EXPECT_TRUE(r) << method << " " << path;
+    return r.value_or(httptest::Response{});
+  };
+  EXPECT_EQ(call("GET", "/api/v1/workspaces").body, "{\"workspaces\":[]}\n");
+  ASSERT_EQ(call("GET", "/api/v1/config").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/workspaces").body, "{\"workspaces\":[]}\n");
+  auto created = call("POST", "/api/v1/workspaces", "{\"id\":\"Lab\"}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(json(created)["id"], "lab");
+  auto again = call("POST", "/api/v1/workspaces", "{\"id\":\"Lab\"}");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(error(again), "workspace \"lab\" already exists");
+
+  // A machine with a real disk: snapshots, also listed while it runs.
+  ASSERT_NO_FATAL_FAILURE(machine("vm1"));
+  auto snap = call("POST", "/api/v1/workspaces/vm1/snapshots", "{\"name\":\"clean\"}");
+  ASSERT_EQ(snap.status, 201) << snap.body;
+  ASSERT_EQ(api("POST", "/api/v1/vm/start", "vm1").status, 200);
+  auto listed = call("GET", "/api/v1/workspaces/vm1/snapshots");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(json(listed)["snapshots"][0]["name"], "clean");
+  base::json all = json(call("GET", "/api/v1/workspaces"));
+  EXPECT_EQ(all["workspaces"][0]["id"], "vm1");  // the active one first
+  EXPECT_EQ(all["workspaces"][0]["snapshotCount"], 1);
+  EXPECT_EQ(all["workspaces"].size(), 2u);
+
+  // Removing the running workspace forces it off and frees the slot.
+  int pid = json(api("GET", "/api/v1/vm/status", "vm1"))["pid"];
+  auto removed = call("DELETE", "/api/v1/workspaces/vm1");
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(base::statPath(imageDir("vm1")));
+  ASSERT_NO_FATAL_FAILURE(machine("vm2"));
+  ASSERT_EQ(api("POST", "/api/v1/vm/start", "vm2").status, 200);
+  ASSERT_EQ(api("POST", "/api/v1/vm/force-stop", "vm2").status, 200);
+  EXPECT_EQ(call("POST", "/api/v1/workspaces/vm2/snapshots/clean/restore").status, 400);
+
+  auto mode = call("POST", "/api/v1/workspaces/lab/install-mode", "{\"mode\":\" MANUAL \"}");
+  EXPECT_EQ(json(mode)["installMode"], "manual");
+  EXPECT_NE(base::readFile(cfgPath("lab")).value_or("").find("manual: true"), std::string::npos);
+
+  dir_.write("var/cache/iso/Win.ISO", "iso");
+  dir_.write("var/cache/iso/win.iso.part", "part");
+  base::json images = json(call("GET", "/api/v1/media/install-images"))["images"];
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0]["name"], "Win.ISO");
+  EXPECT_EQ(images[0]["inUse"], false);
+  auto deleted = call("DELETE", "/api/v1/media/install-images/" + images[0]["id"].get<std::string>());
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_FALSE(base::statPath(dir_.file("var/cache/iso/Win.ISO")));
+}
+
 }  // namespace

@@ -21,6 +21,10 @@ void Server::registerRoutes() {
   mux.handle("/api/v1/vm/logs/", workspaceHandler(&Server::handleVMLogDownload));
   mux.handle("/api/v1/download/status", workspaceHandler(&Server::handleDownloadStatus));
   mux.handle("/api/v1/viewer", workspaceHandler(&Server::handleViewer));
+  mux.handle("/api/v1/workspaces", method(&Server::handleWorkspaceCollection));
+  mux.handle("/api/v1/workspaces/", method(&Server::handleWorkspaceItem));
+  mux.handle("/api/v1/media/install-images", method(&Server::handleInstallImagesCollection));
+  mux.handle("/api/v1/media/install-images/", method(&Server::handleInstallImagesItem));
   mux.handle("/healthz", [](ResponseWriter& w, Request&) {
     base::json body = base::json::object();
     body["ok"] = "true";

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -30,6 +31,7 @@
 #include "internal/api/http.h"
 #include "internal/api/router.h"
 #include "internal/api/workspace.h"
+#include "internal/api/workspace_summary.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
@@ -150,6 +152,16 @@ class Server {
   // The configuration, the state file, the disk or the boot ISO of "default"
   // is a regular file of more than 0 bytes.
   bool legacyDefaultWorkspaceExists();
+  // Deletes the workspace's files (best effort) and drops its runtime from
+  // the table; frees the VM slot when the workspace holds it. For "default"
+  // only the files of the image root go there, never its folders.
+  void removeWorkspaceData(const std::string& id);
+
+  // ---- Install images of the shared cache.
+  // The ".iso" and ".esd" files (any case), by name; an empty list without a cache.
+  base::Result<std::vector<installImageRecord>> listInstallImages();
+  // The downloaded ISOs of workspaces with an active prepare job or an installation under way.
+  std::set<std::string> installImageUsage();
 
   // The attached-medium downloads' own client (fixed User-Agent, overall limit).
   const downloader::HTTPClient& attachedMediaClient() const { return *mediaClient; }
@@ -200,12 +212,23 @@ class Server {
   // POST {id}/restart of the workspace item route (registered there): the
   // whole answer of a graceful-restart request.
   void handleWorkspaceRestart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // /api/v1/workspaces (list, create) and /api/v1/workspaces/{id}[/action...].
+  void handleWorkspaceCollection(ResponseWriter& w, Request& r);
+  void handleWorkspaceItem(ResponseWriter& w, Request& r);
+  // /api/v1/media/install-images (list) and /api/v1/media/install-images/{id} (delete).
+  void handleInstallImagesCollection(ResponseWriter& w, Request& r);
+  void handleInstallImagesItem(ResponseWriter& w, Request& r);
 
  private:
   Server() = default;
   void registerRoutes();
   void quiesce();
   void stopRuntimeEventLoops(const std::vector<std::shared_ptr<workspaceRuntime>>& runtimes);
+  void removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleWorkspaceSnapshots(const std::shared_ptr<workspaceRuntime>& ws, const std::vector<std::string>& rest,
+                                ResponseWriter& w, Request& r);
+  void handleWorkspaceInstallMode(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  bool defaultStorageIsRemovable(const std::string& storage) const;
 
   std::string cfgPath;     // configuration of "default"; its folder holds the others'
   std::string cfgBaseDir;  // configuration base of "default"; parent of the others'
@@ -241,6 +264,7 @@ class Server {
   base::CancelFunc eventsCancel;
   std::once_flag quiesceOnce;
   std::atomic<bool> shuttingDown{false};
+  std::mutex createMu;  // one workspace creation at a time
 
   std::mutex tasksMu;
   std::condition_variable tasksCv;

@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "internal/api/prepare.h"
+#include "internal/api/workspace_summary.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/sync.h"
@@ -135,6 +136,10 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   // which is all every caller of this needs.
   void updateState(const std::function<void(state::RuntimeState&)>& fn);
   bool isRemoving();
+  void setRemoving(bool v);
+  // What the front end shows; re-reads the disk (and lists the disk's
+  // snapshots with an image tool), so no table lock may be held.
+  workspaceSummary summary();
   // At the end of shutdown: writes the machine's running flag, pid and
   // viewer URL into the state file and, when it is down, gives up the VM
   // slot; only while this is the registered runtime of a workspace that

@@ -1,0 +1,414 @@
+// The workspace and install-image routes: discovery on disk, creation,
+// summaries, removal, snapshots, install mode and completion, and the
+// cached install images. Machines are the scripted stand-in for QEMU; disks
+// are real qcow2 files where snapshots are taken.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "internal/api/install.h"
+#include "internal/api/testdata/server_fixture.h"
+#include "internal/base/paths.h"
+#include "internal/vm/testdata/fake_qemu.h"
+
+namespace api {
+namespace {
+
+using namespace std::chrono_literals;
+using Settings = std::map<std::string, std::string>;
+using testing::Answer;
+
+class WorkspaceRoutesTest : public testing::ServerFixture {
+ protected:
+  // A workspace whose machine is the stand-in; with a disk it reads "ready".
+  std::shared_ptr<workspaceRuntime> machine(const std::string& id, Settings settings = {}, bool disk = true,
+                                            const std::string& extraYAML = "") {
+    std::string qemu = vm::testing::writeFakeQEMU(dir_, settings, "qemu-" + id);
+    configure(id, "vm:\n  enableKVM: false\n  bootProfile: legacy\n  qemuBinary: " + qemu +
+                      "\nviewer:\n  enabled: false\n" + extraYAML);
+    if (disk) makeDisk(id);
+    return workspace(id);
+  }
+  void makeDisk(const std::string& id) {
+    std::string dir = srv_->workspacePaths(id).vmImageDir;
+    ASSERT_FALSE(base::mkdirAll(dir));
+    auto made = testsupport::runWithTimeout("qemu-img", {"create", "-f", "qcow2", dir + "/disk.qcow2", "16M"}, 30s);
+    ASSERT_TRUE(made.status.success()) << made.output;
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> ids;
+    base::json body = call("GET", "/api/v1/workspaces").json();
+    for (auto& s : body["workspaces"]) ids.push_back(s["id"]);
+    return ids;
+  }
+  Answer item(const std::string& method, const std::string& rest, const std::string& body = "") {
+    return call(method, "/api/v1/workspaces/" + rest, body);
+  }
+  static std::vector<std::string> snapshotNames(const Answer& a) {
+    std::vector<std::string> names;
+    base::json body = a.json();
+    for (auto& s : body["snapshots"]) names.push_back(s["name"]);
+    return names;
+  }
+};
+
+TEST_F(WorkspaceRoutesTest, DiscoveryAndCreation) {
+  // Folders with bad names, and "default" in the image root, are no workspaces.
+  for (const char* d : {"config/workspaces/Bad Name", "config/workspaces/.hidden", "images/default", "images/tpm"}) {
+    ASSERT_FALSE(base::mkdirAll(dir_.file(d)));
+  }
+  dir_.write("config/workspaces/file", "x");
+  EXPECT_EQ(call("GET", "/api/v1/workspaces").body, "{\"workspaces\":[]}\n");
+  // Building "default" writes none of its files.
+  EXPECT_EQ(call("GET", "/api/v1/config").status, 200);
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+
+  Answer lab = call("POST", "/api/v1/workspaces", "{\"id\":\" Lab \",\"other\":1}");
+  ASSERT_EQ(lab.status, 201) << lab.body;
+  EXPECT_EQ(lab.json()["id"], "lab");
+  EXPECT_EQ(lab.json()["installState"], "not_started");
+  EXPECT_EQ(lab.json()["requiresWizard"], true);
+  auto cfgStat = base::statPath(srv_->workspacePaths("lab").cfgPath);
+  ASSERT_TRUE(cfgStat);
+  EXPECT_EQ(cfgStat->st_mode & 0777, 0600u);
+  EXPECT_EQ(base::parseJSON(base::readFile(srv_->workspacePaths("lab").statePath).value_or(""))->value("installState", ""),
+            "not_started");
+  Answer again = call("POST", "/api/v1/workspaces", "{\"id\":\"lab\"}");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.error(), "workspace \"lab\" already exists");
+
+  ASSERT_EQ(call("POST", "/api/v1/workspaces", "{\"id\":\"\"}").status, 201);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"default", "lab"}));
+  // "default" found in a workspaces folder counts like any other.
+  EXPECT_TRUE(srv_->workspaceExists("default"));
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } bad[] = {
+      {"", 400, "request body is empty"},
+      {"{\"id\":7}", 400, "id must be a string"},
+      {"{\"id\":\"a/b\"}", 400, "workspace id may only contain letters, numbers, '-', '_' and '.'"},
+      {"{\"id\":\"tpm\"}", 400, "workspace id \"tpm\" is reserved"},
+  };
+  for (const auto& c : bad) {
+    Answer a = call("POST", "/api/v1/workspaces", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.error(), c.error) << c.body;
+  }
+  EXPECT_EQ(call("PUT", "/api/v1/workspaces").status, 405);
+}
+
+TEST_F(WorkspaceRoutesTest, ConcurrentCreatesOfOneWorkspace) {
+  std::vector<int> statuses(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < statuses.size(); i++) {
+    threads.emplace_back([&, i] { statuses[i] = call("POST", "/api/v1/workspaces", "{\"id\":\"race\"}").status; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 5);
+}
+
+TEST_F(WorkspaceRoutesTest, SummaryActionsAndInstallMode) {
+  struct Case {
+    bool running;
+    std::string state;
+    bool start, stop, edit;
+  } cases[] = {
+      {true, "ready", false, true, true},
+      {false, "ready", true, false, true},
+      {true, "installing_auto", false, false, false},
+      {false, "not_started", false, false, false},
+  };
+  for (const auto& c : cases) {
+    workspaceActions a = actionsFor(c.running, c.state);
+    EXPECT_EQ(a.Start, c.start) << c.state << c.running;
+    EXPECT_EQ(a.Stop, c.stop) << c.state << c.running;
+    EXPECT_EQ(a.Restart, c.stop) << c.state << c.running;
+    EXPECT_EQ(a.Edit, c.edit) << c.state << c.running;
+    EXPECT_TRUE(a.View && a.Remove);
+  }
+  EXPECT_EQ(summaryInstallMode(" auto ", "installing_manual", true), "auto");
+  EXPECT_EQ(summaryInstallMode("", "installing_auto", true), "manual");
+  EXPECT_EQ(summaryInstallMode("", "installing_auto", false), "auto");
+  EXPECT_EQ(summaryInstallMode("", "ready", true), "");
+
+  auto ws = machine("lab");
+  ASSERT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
+  ws->updateState([](state::RuntimeState& st) { st.installState = kInstallingAuto; });
+  base::json s = item("GET", "lab").json();
+  EXPECT_EQ(s["active"], true);
+  EXPECT_EQ(s["lifecycleLocked"], true);
+  EXPECT_EQ(s["actions"]["stop"], false);
+  EXPECT_EQ(s["actions"]["restart"], false);
+  EXPECT_EQ(s["snapshotCount"], 0);
+
+  // The mode is set whatever the state; the state stays.
+  Answer mode = item("POST", "lab/install-mode", "{\"mode\":\" MANUAL \"}");
+  ASSERT_EQ(mode.status, 200) << mode.body;
+  EXPECT_EQ(mode.json()["installMode"], "manual");
+  EXPECT_EQ(mode.json()["installState"], "installing_auto");
+  EXPECT_NE(base::readFile(ws->cfgPath).value_or("").find("manual: true"), std::string::npos);
+  EXPECT_TRUE(ws->configCopy().install.manual);
+  EXPECT_EQ(item("POST", "lab/install-mode", "{\"mode\":\"fast\"}").error(), "install mode must be auto or manual");
+  EXPECT_EQ(item("GET", "lab/install-mode").status, 405);
+
+  Answer state = item("GET", "lab/install-state/ignored");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.json()["installState"], "installing_auto");
+  Answer done = item("POST", "lab/install-complete");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["installState"], "ready");
+  EXPECT_EQ(done.json()["actions"]["restart"], true);
+  EXPECT_EQ(item("POST", "lab/install-complete").error(), "workspace is not in installation mode");
+}
+
+TEST_F(WorkspaceRoutesTest, ItemPathsAndMethods) {
+  machine("lab");
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "nope", 404, "workspace \"nope\" not found"},
+      {"GET", "", 400, "valid workspace path is required"},
+      {"GET", "%20", 404, "workspace \"default\" not found"},  // a blank ID names "default"
+      {"GET", "Bad%20Name", 400, "workspace id may only contain letters, numbers, '-', '_' and '.'"},
+      {"GET", "lab/bogus", 404, "unknown workspace action"},
+      {"PUT", "lab", 405, ""},
+      {"GET", "lab/snapshots/x", 400, "invalid snapshot path"},
+      {"POST", "lab/snapshots/x/undo", 400, "invalid snapshot path"},
+      {"PUT", "lab/snapshots", 405, ""},
+      {"GET", "lab/restart", 405, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = item(c.method, c.path);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    if (c.status != 405) {
+      EXPECT_EQ(a.error(), c.error) << c.method << " " << c.path;
+    }
+  }
+  EXPECT_EQ(item("GET", "LAB/").json()["id"], "lab");
+}
+
+TEST_F(WorkspaceRoutesTest, SnapshotsOnARealDisk) {
+  auto ws = machine("lab");
+  Answer made = item("POST", "lab/snapshots", "{\"name\":\"base\"}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(snapshotNames(made), std::vector<std::string>{"base"});
+  EXPECT_EQ(item("GET", "lab").json()["snapshotCount"], 1);
+  EXPECT_EQ(item("POST", "lab/snapshots", "{\"name\":\"-x\"}").status, 400);
+  EXPECT_EQ(item("POST", "lab/snapshots", "").status, 400);
+
+  ASSERT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
+  Answer whileRunning = item("GET", "lab/snapshots");
+  EXPECT_EQ(whileRunning.status, 200);
+  EXPECT_EQ(snapshotNames(whileRunning), std::vector<std::string>{"base"});
+  Answer refused = item("POST", "lab/snapshots/base/restore");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.error(), "cannot manage snapshots while vm is running");
+  ASSERT_EQ(call("POST", "/api/v1/vm/force-stop?workspace=lab").status, 200);
+
+  EXPECT_EQ(item("POST", "lab/snapshots/base/restore").status, 200);
+  EXPECT_EQ(item("DELETE", "lab/snapshots/nothere").status, 400);
+  Answer gone = item("DELETE", "lab/snapshots/base");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body, "{\"snapshots\":[]}\n");
+}
+
+TEST_F(WorkspaceRoutesTest, RemovingARunningWorkspaceForcesItOffAndFreesTheSlot) {
+  auto ws = machine("lab");
+  ASSERT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
+  ASSERT_EQ(srv_->vmSlotHolder(), "lab");
+  Answer removed = item("DELETE", "lab");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body, "{\"removed\":true}\n");
+  EXPECT_FALSE(ws->vmMgr->GetStatus().running);
+  EXPECT_EQ(srv_->vmSlotHolder(), "");
+  EXPECT_EQ(srv_->getWorkspaceByID("lab"), nullptr);
+  EXPECT_TRUE(ws->isRemoving());
+  for (const auto& p : {ws->vmImageDir, base::dirName(ws->cfgPath), base::dirName(ws->statePath)}) {
+    EXPECT_FALSE(base::statPath(p)) << p;
+  }
+  EXPECT_EQ(item("GET", "lab").status, 404);
+}
+
+TEST_F(WorkspaceRoutesTest, ARemovalDuringAPrepareJobIsRefused) {
+  auto ws = machine("lab");
+  {
+    std::unique_lock lk(ws->prepareMu);
+    state::PrepareJobState job;
+    job.id = "prep-1";
+    job.status = "running";
+    ws->prepareJobs[job.id] = job;
+    ws->activePrepareJobID = job.id;
+  }
+  testing::LogCapture logs;
+  Answer a = item("DELETE", "lab");
+  EXPECT_EQ(a.status, 409);
+  base::json body = a.json();
+  EXPECT_EQ(body["error"], "cannot remove workspace while installation media is being prepared");
+  EXPECT_EQ(body["operation"], "workspace-remove");
+  EXPECT_EQ(body["workspace"], "lab");
+  EXPECT_EQ(body["job"]["id"], "prep-1");
+  EXPECT_EQ(logs.matching("[workspace] operation=remove workspace=lab blocked_by=lab result=conflict "
+                          "reason=prepare-job-running")
+                .size(),
+            1u);
+  EXPECT_FALSE(ws->isRemoving());
+  EXPECT_TRUE(base::statPath(ws->vmImageDir));
+}
+
+TEST_F(WorkspaceRoutesTest, AFailedForcedPowerOffLeavesTheWorkspaceUsable) {
+  auto ws = machine("lab", {{"FAKE_QEMU_IGNORE_QUIT", "1"}, {"FAKE_QEMU_IGNORE_SIGTERM", "1"}});
+  ASSERT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
+  // The client is gone: the forced power-off still sends every signal but
+  // no longer waits, so it fails.
+  Request r = httptest::newRequest("DELETE", "/api/v1/workspaces/lab");
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  cancel();
+  r.ctx = ctx;
+  ResponseWriter w;
+  srv_->serveHTTP(w, r);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(httptest::bodyOf(w), "{\"error\":\"context canceled\"}\n");
+  EXPECT_FALSE(ws->isRemoving());
+  EXPECT_EQ(srv_->getWorkspaceByID("lab"), ws);
+  EXPECT_TRUE(base::statPath(ws->vmImageDir));
+  // The machine's end is still applied, and the workspace starts again.
+  ASSERT_TRUE(stateBecomes(ws, [](const state::RuntimeState& st) { return !st.vmRunning; }));
+  EXPECT_EQ(item("GET", "lab").json()["running"], false);
+  ASSERT_TRUE(testsupport::eventually([&] { return srv_->vmSlotHolder().empty(); }));
+  EXPECT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
+}
+
+TEST_F(WorkspaceRoutesTest, RemovingDefaultKeepsOtherWorkspacesAndSharedFolders) {
+  struct Case {
+    std::string storage;  // relative to the scratch folder; "" for the default
+    bool removed;
+  } cases[] = {
+      {"", true},              // config/storage: inside the configuration base
+      {"config", false},       // the base itself
+      {"images", false},       // the image root
+      {"elsewhere", false},    // outside the base
+      {"config/sub", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.storage);
+    build();
+    std::string storage = c.storage.empty() ? dir_.file("config/storage") : dir_.file(c.storage);
+    configure("default", "storageDir: " + storage + "\nworkDir: " + storage + "/work\n");
+    machine("lab");
+    auto def = workspace("default");
+    dir_.write("images/disk.qcow2", "disk");
+    dir_.write("images/tpm/state", "tpm");
+    dir_.write("config/runtime.json", "{}");
+    dir_.write("cache/iso/keep.iso", "iso");
+    ASSERT_EQ(item("DELETE", "default").status, 200);
+    EXPECT_EQ(!base::statPath(storage), c.removed);
+    EXPECT_FALSE(base::statPath(dir_.file("config/config.yaml")));
+    EXPECT_FALSE(base::statPath(dir_.file("config/runtime.json")));
+    EXPECT_FALSE(base::statPath(dir_.file("images/disk.qcow2")));
+    EXPECT_TRUE(base::statPath(dir_.file("images/tpm/state")));
+    EXPECT_TRUE(base::statPath(dir_.file("images/lab/disk.qcow2")));
+    EXPECT_TRUE(base::statPath(dir_.file("cache/iso/keep.iso")));
+    EXPECT_TRUE(srv_->workspaceExists("lab"));
+    ASSERT_FALSE(base::removeAll(dir_.file("config")));
+    ASSERT_FALSE(base::removeAll(dir_.file("images")));
+  }
+}
+
+TEST_F(WorkspaceRoutesTest, RestartThroughTheItemRoute) {
+  // The guest powers off when asked, and the restart starts it again.
+  auto ws = machine("lab", {{"FAKE_QEMU_POWERDOWN", "shutdown"}, {"FAKE_QEMU_SHUTDOWN_DELAY_MS", "1000"}});
+  ws->updateState([](state::RuntimeState& st) { st.installState = kInstallingManual; });
+  ASSERT_EQ(item("POST", "lab/install-complete").status, 200);
+  EXPECT_EQ(item("POST", "lab/restart").error(), "workspace VM is not running");
+  ASSERT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
+  int firstPid = ws->vmMgr->GetStatus().pid;
+
+  Answer first = item("POST", "lab/restart");
+  EXPECT_EQ(first.status, 202);
+  EXPECT_EQ(first.body, "{\"accepted\":true,\"mode\":\"acpi-powerdown\",\"restartPending\":true,\"alreadyRequested\":false}\n");
+  Answer second = item("POST", "lab/restart");
+  EXPECT_EQ(second.status, 202);
+  EXPECT_EQ(second.json()["alreadyRequested"], true);
+  ASSERT_TRUE(testsupport::eventually([&] { return !ofType(ws, "vm.restart").empty(); }, 30s));
+  vm::Status now = ws->vmMgr->GetStatus();
+  EXPECT_TRUE(now.running);
+  EXPECT_NE(now.pid, firstPid);
+}
+
+TEST_F(WorkspaceRoutesTest, InstallImages) {
+  std::string cache = dir_.file("cache/iso");
+  std::string upper = dir_.write("cache/iso/X.ISO", "iso bytes");
+  std::string esd = dir_.write("cache/iso/b.esd", "esd");
+  dir_.write("cache/iso/x.iso.part", "partial");
+  dir_.write("cache/iso/X.ISO.json", "{}");
+  ASSERT_FALSE(base::mkdirAll(dir_.file("cache/iso/optical.iso")));
+  auto ws = machine("lab");
+  ws->updateState([&](state::RuntimeState& st) {
+    st.installState = kInstallingAuto;
+    st.downloadedIsoPath = " " + upper + " ";
+  });
+
+  Answer list = call("GET", "/api/v1/media/install-images");
+  ASSERT_EQ(list.status, 200) << list.body;
+  base::json images = list.json()["images"];
+  ASSERT_EQ(images.size(), 2u) << list.body;
+  EXPECT_EQ(images[0]["name"], "X.ISO");
+  EXPECT_EQ(images[0]["path"], upper);
+  EXPECT_EQ(images[0]["size"], 9);
+  EXPECT_EQ(images[0]["inUse"], true);
+  EXPECT_EQ(images[1]["name"], "b.esd");
+  EXPECT_EQ(images[1]["inUse"], false);
+  std::string id = images[0]["id"];
+  EXPECT_EQ(id, installImageID(upper));
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(call("GET", "/api/v1/media/install-images").json()["images"][0]["id"], id);
+
+  struct Case {
+    std::string method, id;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"DELETE", id, 409, "cannot delete install image while it is in use"},
+      {"DELETE", "0123456789abcdef", 404, "install image not found"},
+      {"DELETE", "", 400, "valid install image id is required"},
+      {"GET", id, 405, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(c.method, "/api/v1/media/install-images/" + c.id);
+    EXPECT_EQ(a.status, c.status) << c.id;
+    if (c.status != 405) {
+      EXPECT_EQ(a.error(), c.error) << c.id;
+    }
+  }
+  Answer removed = call("DELETE", "/api/v1/media/install-images/" + installImageID(esd));
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, "{\"removed\":true}\n");
+  EXPECT_FALSE(base::statPath(esd));
+  EXPECT_EQ(call("POST", "/api/v1/media/install-images").status, 405);
+}
+
+TEST_F(WorkspaceRoutesTest, ShutdownRefusesChangesOnly) {
+  machine("lab");
+  std::string iso = dir_.write("cache/iso/a.iso", "iso");
+  ASSERT_FALSE(srv_->StopVMs(base::Context::background(), {}));
+  EXPECT_EQ(call("POST", "/api/v1/workspaces", "{\"id\":\"new\"}").status, 503);
+  EXPECT_EQ(item("DELETE", "lab").error(), "server is shutting down");
+  EXPECT_EQ(item("POST", "lab/install-mode", "{\"mode\":\"auto\"}").status, 503);
+  EXPECT_EQ(call("DELETE", "/api/v1/media/install-images/" + installImageID(iso)).status, 503);
+  EXPECT_EQ(call("GET", "/api/v1/media/install-images/x").status, 503);
+  EXPECT_EQ(call("GET", "/api/v1/workspaces").status, 200);
+  EXPECT_EQ(item("GET", "lab").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/media/install-images").status, 200);
+}
+
+}  // namespace
+}  // namespace api
