@@ -45,21 +45,36 @@ class ServerProcessTest : public ::testing::Test {
     return testsupport::runWithTimeout(serverBinary(), a, 30s);
   }
 
-  // Starts the program and waits until /healthz answers.
+  // Starts the program and waits until /healthz answers. The port was free
+  // when it was picked but may have been taken since (a restart binds it
+  // again): then the program ends at once and is started on another port.
   void startServing() {
-    base::SpawnOptions o;
-    o.program = serverBinary();
-    o.args = args();
-    o.env = env_;
-    o.output = base::OutputMode::AppendToFile;
-    o.logPath = dir_.file("server.log");
-    auto p = base::Process::spawn(o);
-    ASSERT_TRUE(p) << p.error().text();
-    proc_ = *p;
-    ASSERT_TRUE(testsupport::eventually([&] {
-      auto r = httptest::get(port_, "/healthz");
-      return r && r->status == 200;
-    })) << log();
+    for (int attempt = 0;; attempt++) {
+      size_t logStart = log().size();
+      base::SpawnOptions o;
+      o.program = serverBinary();
+      o.args = args();
+      o.env = env_;
+      o.output = base::OutputMode::AppendToFile;
+      o.logPath = dir_.file("server.log");
+      auto p = base::Process::spawn(o);
+      ASSERT_TRUE(p) << p.error().text();
+      proc_ = *p;
+      bool serving = testsupport::eventually([&] {
+        if (!proc_->alive()) return true;
+        auto r = httptest::get(port_, "/healthz");
+        return r && r->status == 200;
+      });
+      if (serving && !proc_->alive()) {
+        (void)proc_->waitFor(5s);  // reaped, so the next attempt starts clean
+        bool portTaken = log().find("address already in use", logStart) != std::string::npos;
+        ASSERT_TRUE(portTaken && attempt < 5) << "the program ended before serving\n" << log();
+        port_ = testsupport::freeLoopbackPort();
+        continue;
+      }
+      ASSERT_TRUE(serving) << log();
+      return;
+    }
   }
 
   // Sends sig and returns the exit status.
