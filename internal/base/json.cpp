@@ -11,10 +11,14 @@ namespace base {
 
 namespace {
 
-void writeString(std::string& out, const std::string& s) {
+// Writers stop early once out is longer than limit: an excerpt of a value
+// costs no more than the excerpt, whatever the value's size or depth.
+constexpr size_t kNoLimit = std::string::npos;
+
+void writeString(std::string& out, const std::string& s, size_t limit = kNoLimit) {
   static const char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = 0; i < s.size() && out.size() <= limit;) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -73,7 +77,8 @@ void writeFloat(std::string& out, double v) {
   out += s;
 }
 
-void write(std::string& out, const json& v, int indent, int depth) {
+void write(std::string& out, const json& v, int indent, int depth, size_t limit = kNoLimit) {
+  if (out.size() > limit) return;
   auto newline = [&](int d) {
     out.push_back('\n');
     out.append(static_cast<size_t>(indent * d), ' ');
@@ -96,12 +101,12 @@ void write(std::string& out, const json& v, int indent, int depth) {
       writeFloat(out, v.get<double>());
       break;
     case json::value_t::string:
-      writeString(out, v.get_ref<const std::string&>());
+      writeString(out, v.get_ref<const std::string&>(), limit);
       break;
     case json::value_t::binary: {
       json arr = json::array();
       for (auto b : v.get_binary()) arr.push_back(b);
-      write(out, arr, indent, depth);
+      write(out, arr, indent, depth, limit);
       break;
     }
     case json::value_t::array: {
@@ -112,10 +117,11 @@ void write(std::string& out, const json& v, int indent, int depth) {
       out.push_back('[');
       bool first = true;
       for (const auto& el : v) {
+        if (out.size() > limit) return;
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
-        write(out, el, indent, depth + 1);
+        write(out, el, indent, depth + 1, limit);
       }
       if (indent) newline(depth);
       out.push_back(']');
@@ -129,19 +135,45 @@ void write(std::string& out, const json& v, int indent, int depth) {
       out.push_back('{');
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
+        if (out.size() > limit) return;
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
-        writeString(out, it.key());
+        writeString(out, it.key(), limit);
         out.push_back(':');
         if (indent) out.push_back(' ');
-        write(out, it.value(), indent, depth + 1);
+        write(out, it.value(), indent, depth + 1, limit);
       }
       if (indent) newline(depth);
       out.push_back('}');
       break;
     }
   }
+}
+
+// True when arrays and objects nest deeper than limit. Brackets inside
+// strings do not count; for any text the parser accepts, this reads the same
+// strings it does.
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[': case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']': case '}': --depth; break;
+      default: break;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -164,11 +196,30 @@ std::string marshalIndent(const json& v) {
   return out;
 }
 
+std::string excerptJSON(const json& v, size_t max) {
+  std::string out;
+  write(out, v, 0, 0, max);
+  return excerpt(out, max);
+}
+
 Result<json> parseJSON(std::string_view text) {
+  // Copying, comparing and writing a value recurse once per level: refuse
+  // deep text before any of that happens.
+  if (nestsDeeperThan(text, kMaxNesting)) {
+    return fail(newError(fmt::format("invalid JSON: nesting deeper than {} levels", kMaxNesting)));
+  }
   try {
     return json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return fail(newError(std::string("invalid JSON: ") + e.what()));
+    // The parser's message ends with the token it read, which may be the
+    // rest of a huge string: cut that token, keep the message.
+    std::string_view what = e.what();
+    size_t token = what.find("last read: '");
+    if (token == std::string_view::npos) return fail(newError("invalid JSON: " + excerpt(what, kMaxErrorExcerpt)));
+    token += 12;
+    std::string_view read = what.substr(token);
+    if (read.ends_with('\'')) read.remove_suffix(1);
+    return fail(newError(fmt::format("invalid JSON: {}{}'", what.substr(0, token), excerpt(read, kMaxErrorExcerpt))));
   }
 }
 
@@ -182,7 +233,7 @@ Result<std::optional<int64_t>> readInt(const json& obj, std::string_view key) {
     uint64_t u = v.get<uint64_t>();
     if (u <= static_cast<uint64_t>(INT64_MAX)) return std::optional<int64_t>(static_cast<int64_t>(u));
   }
-  return fail(newError("cannot decode " + marshalCompact(v) + " into integer field " + std::string(key)));
+  return fail(newError("cannot decode " + excerptJSON(v) + " into integer field " + std::string(key)));
 }
 
 }  // namespace base

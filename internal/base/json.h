@@ -28,8 +28,20 @@ std::string marshalAnswer(const json& v);
 // Indented by two spaces per level, no trailing newline: state files.
 std::string marshalIndent(const json& v);
 
-// Parses text; errors are values (never a throw).
+// The deepest nesting of arrays and objects (or YAML collections) that
+// outside input may have; every format here needs far fewer levels.
+inline constexpr int kMaxNesting = 256;
+// How much of an outside value or token an error text carries.
+inline constexpr size_t kMaxErrorExcerpt = 200;
+
+// Parses text; errors are values (never a throw). Text nested deeper than
+// kMaxNesting fails with "invalid JSON: nesting deeper than 256 levels"
+// before the parser builds anything.
 Result<json> parseJSON(std::string_view text);
+
+// The compact text of v cut to at most max bytes (see excerpt), for error
+// texts; it costs no more than max whatever v's size or depth.
+std::string excerptJSON(const json& v, size_t max = kMaxErrorExcerpt);
 
 // An object whose keys come out sorted, from any string-keyed map.
 template <typename M>

@@ -59,5 +59,65 @@ TEST(JSON, ParseAndStrictIntegers) {
   EXPECT_FALSE(readInt(*v, "huge"));
 }
 
+std::string nested(int levels, std::string_view inner = "1") {
+  return std::string(static_cast<size_t>(levels), '[') + std::string(inner) + std::string(static_cast<size_t>(levels), ']');
+}
+
+TEST(JSON, NestingLimit) {
+  const std::string tooDeep = "invalid JSON: nesting deeper than 256 levels";
+  struct Case {
+    std::string name, text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", nested(kMaxNesting), true},
+      {"arrays past the limit", nested(kMaxNesting + 1), false},
+      {"objects past the limit",
+       [] {
+         std::string s;
+         for (int i = 0; i <= kMaxNesting; ++i) s += "{\"k\":";
+         return s + "1" + std::string(kMaxNesting + 1, '}');
+       }(),
+       false},
+      // The ordered map copies a member's value when the next one is added.
+      {"a deep member before another", "{\"a\":" + nested(70000) + ",\"b\":1}", false},
+      {"brackets inside a string", "[\"" + std::string(1000, '[') + "\"]", true},
+      {"an escaped quote does not end the string", R"(["\"[[[[", "\\"])", true},
+  };
+  for (const auto& c : cases) {
+    auto v = parseJSON(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.name;
+    if (!c.ok && !v) {
+      EXPECT_EQ(v.error().text(), tooDeep) << c.name;
+    }
+  }
+}
+
+TEST(JSON, ErrorTextsCarryExcerpts) {
+  // A deep value built here (not parsed) and a huge one: neither is written whole.
+  json deep = json::array();
+  for (int i = 0; i < 40000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  std::string cut = excerptJSON(deep);
+  EXPECT_EQ(cut, std::string(kMaxErrorExcerpt, '[') + "...");
+  EXPECT_EQ(excerptJSON(json::parse(R"({"a":[1,"x"]})")), R"({"a":[1,"x"]})");
+
+  json obj = json::object();
+  obj["n"] = std::string(10 << 20, 'x');
+  auto n = readInt(obj, "n");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "cannot decode \"" + std::string(kMaxErrorExcerpt - 1, 'x') + "... into integer field n");
+
+  // The parser names the token it stopped in: here a 1 MiB string.
+  auto bad = parseJSON("[\"" + std::string(1 << 20, 'a') + "\n\"]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "invalid JSON: [json.exception.parse_error.101] parse error at line 2, column 0: syntax error while "
+            "parsing value - invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n; "
+            "last read: '\"" + std::string(kMaxErrorExcerpt - 1, 'a') + "...'");
+}
+
 }  // namespace
 }  // namespace base

@@ -119,6 +119,18 @@ std::string formatList(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string excerpt(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t end = 0;
+  while (end < s.size()) {
+    size_t n = decodeRune(s, end).second;
+    if (n == 0) n = 1;  // an invalid byte stands alone
+    if (end + n > max) break;
+    end += n;
+  }
+  return std::string(s.substr(0, end)) + "...";
+}
+
 std::string trimSpace(std::string_view s) {
   size_t start = 0, end = s.size();
   while (start < end) {

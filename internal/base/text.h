@@ -20,6 +20,11 @@ std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i);
 // printable non-ASCII kept as it is. quote("a\"b") == "\"a\\\"b\"".
 std::string quote(std::string_view s);
 
+// s itself when it fits in max bytes; otherwise its longest prefix within
+// max bytes that does not split a UTF-8 sequence, followed by "...". For
+// error texts that carry outside text of any size.
+std::string excerpt(std::string_view s, size_t max);
+
 // A list as "[a b c]".
 std::string formatList(const std::vector<std::string>& items);
 

@@ -12,6 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/base/yaml.h"
 
 namespace config {
 
@@ -293,11 +294,8 @@ base::Error decodeYAMLValue(const YAML::Node& n, const std::string& where, int64
 
 // True when text parses as a YAML document whose root is a mapping.
 bool isYAMLMapping(const std::string& text) {
-  try {
-    return YAML::Load(text).IsMap();
-  } catch (const YAML::Exception&) {
-    return false;
-  }
+  auto root = base::parseYAML(text);
+  return root && root->IsMap();
 }
 
 }  // namespace
@@ -427,12 +425,10 @@ std::string toYAML(const Config& cfg) {
 }
 
 base::Error fromYAML(const std::string& text, Config& into) {
+  auto parsed = base::parseYAML(text);
+  if (!parsed) return base::wrap(parsed.error(), "decode config");
   YAML::Node root;
-  try {
-    root.reset(YAML::Load(text));
-  } catch (const YAML::Exception& e) {
-    return base::errorf("decode config: {}", e.what());
-  }
+  root.reset(*parsed);
   if (!root.IsDefined() || root.IsNull()) return {};
   if (!root.IsMap()) return base::errorf("decode config: {}the configuration must be a mapping", yamlWhere(root));
 

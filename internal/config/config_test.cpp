@@ -247,6 +247,15 @@ TEST_F(ConfigTest, LoadErrors) {
       EXPECT_EQ(c.error().text(), tc.want) << tc.name;
     }
   }
+
+  // Deep nesting fails before anything walks it, in both codecs.
+  std::string deep = std::string(40000, '[') + std::string(40000, ']');
+  auto deepYAML = loadText("deep.yaml", "vm:\n    cpuCores: " + deep + "\n");
+  ASSERT_FALSE(deepYAML);
+  EXPECT_EQ(deepYAML.error().text(), "decode config: line 2, column 269: nesting deeper than 256 levels");
+  auto deepJSON = loadText("deep.json", R"({"vm":{"cpuCores":)" + deep + "}}");
+  ASSERT_FALSE(deepJSON);
+  EXPECT_EQ(deepJSON.error().text(), "invalid JSON: nesting deeper than 256 levels");
 }
 
 TEST_F(ConfigTest, SaveWritesValidatedCopyPrivately) {

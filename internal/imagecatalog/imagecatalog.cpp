@@ -9,6 +9,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/base/yaml.h"
 
 namespace imagecatalog {
 namespace {
@@ -215,8 +216,10 @@ struct fileCatalog {
 };
 
 base::Error readDocument(std::string_view text, fileCatalog& doc) {
+  auto parsed = base::parseYAML(text);
+  if (!parsed) return parsed.error();
   try {
-    YAML::Node root = YAML::Load(std::string(text));
+    YAML::Node root = *parsed;
     if (!root || root.IsNull()) return {};
     if (!root.IsMap()) return base::errorf("{}: the catalog must be a mapping", where(root));
     if (base::Error e = readInt(root, "schemaVersion", doc.schemaVersion)) return e;

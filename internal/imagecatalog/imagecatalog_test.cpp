@@ -201,6 +201,8 @@ TEST(ParseTest, DocumentErrors) {
       {"images: []\n", "unsupported image catalog schema version 0"},
       {"", "unsupported image catalog schema version 0"},
       {"schemaVersion: [1\n", "parse image catalog: "},
+      {"schemaVersion: 1\nimages: " + std::string(40000, '[') + std::string(40000, ']') + "\n",
+       "parse image catalog: line 2, column 264: nesting deeper than 256 levels"},
       {"- a\n- b\n", "parse image catalog: "},
       {"schemaVersion: \"1\"\n", "parse image catalog: "},
       {"schemaVersion: 1\nimages: {}\n", "parse image catalog: "},

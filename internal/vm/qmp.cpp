@@ -86,13 +86,13 @@ base::Result<int> dialUnix(const base::Context& ctx, const std::string& path, Cl
   }
 }
 
-// The text of an error reply: its desc, else the whole error object.
+// The text of an error reply: its desc, else the error object (cut short).
 std::string errorReplyText(const base::json& err) {
   if (err.is_object()) {
     auto it = err.find("desc");
     if (it != err.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
   }
-  return "qmp error: " + base::marshalCompact(err);
+  return "qmp error: " + base::excerptJSON(err);
 }
 
 std::string idText(const base::json& id) {
