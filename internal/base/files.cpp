@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "internal/base/digest.h"
 #include "internal/base/paths.h"
@@ -141,7 +144,11 @@ Error commitTempFile(const std::string& tmp, const std::string& path) {
   return finishTemp(fd, tmp, path);
 }
 
-Error removeTempFiles(const std::string& path) {
+namespace {
+
+// Removes the temporary files of path's pattern for which keep(lstat) is false.
+template <typename Keep>
+Error removeTempFilesUnless(const std::string& path, Keep keep) {
   std::string dir = dirName(path);
   std::string prefix = "." + baseName(path) + ".tmp-";
   DIR* d = ::opendir(dir.c_str());
@@ -154,10 +161,41 @@ Error removeTempFiles(const std::string& path) {
     std::string_view name = ent->d_name;
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
     std::string p = joinPath(dir, name);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (keep(st)) continue;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT && !first) first = sysError("remove", p, errno);
   }
   ::closedir(d);
   return first;
+}
+
+// When this process started, on the coarse clock the kernel stamps file
+// times with: a file written after the start is never stamped before it.
+const struct timespec kProcessStart = [] {
+  struct timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return ts;
+}();
+
+std::mutex sweptMu;
+std::set<std::string> swept;  // guarded by sweptMu
+
+}  // namespace
+
+Error removeTempFiles(const std::string& path) {
+  return removeTempFilesUnless(path, [](const struct stat&) { return false; });
+}
+
+Error removeStaleTempFiles(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> g(sweptMu);
+    if (!swept.insert(path).second) return {};
+  }
+  return removeTempFilesUnless(path, [](const struct stat& st) {
+    const struct timespec& m = st.st_mtim;
+    return m.tv_sec > kProcessStart.tv_sec || (m.tv_sec == kProcessStart.tv_sec && m.tv_nsec >= kProcessStart.tv_nsec);
+  });
 }
 
 Result<std::vector<DirEntry>> listDir(const std::string& dir) {

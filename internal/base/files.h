@@ -30,6 +30,11 @@ Error commitTempFile(const std::string& tmp, const std::string& path);
 // Removes every temporary file of that pattern beside path (left by a
 // process that died mid-write). Only for a path that one writer owns.
 Error removeTempFiles(const std::string& path);
+// Removes the temporary files of that pattern beside path that were last
+// written before this process started: a process that died mid-write left
+// them (a whole copy, secrets included). A writer running now keeps its
+// own. Only the first call for a path looks; later calls return at once.
+Error removeStaleTempFiles(const std::string& path);
 
 // The whole file. Errors read "open <path>: <errno text>".
 Result<std::string> readFile(const std::string& path);

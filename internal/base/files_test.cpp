@@ -1,6 +1,10 @@
 #include "internal/base/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +51,34 @@ TEST(Files, TempFileForAProgramThatWritesItself) {
   EXPECT_TRUE(isRegularFile(dir.file(".other.iso.tmp-dead")));
   EXPECT_TRUE(commitTempFile(dir.file(".out.iso.tmp-gone"), p));
   EXPECT_FALSE(removeTempFiles(dir.file("missing/out.iso")));
+}
+
+// Sets the file's modification time that far in the past.
+void age(const std::string& path, std::chrono::seconds by) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= by.count();
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(Files, StaleTempFilesGoOnTheFirstLookOnly) {
+  testsupport::TempDir dir;
+  std::string p = dir.write("config.yaml", "x: 1\n");
+  std::string old = dir.write(".config.yaml.tmp-0a1b2c", "a copy from a run that died");
+  std::string fresh = dir.write(".config.yaml.tmp-3d4e5f", "a copy being written now");
+  std::string other = dir.write(".runtime.json.tmp-0a1b2c", "another file's");
+  std::string lookalike = dir.write("config.yaml.tmp-0a1b2c", "not our pattern");
+  for (const auto& f : {old, other, lookalike}) age(f, std::chrono::hours(1));
+
+  ASSERT_FALSE(removeStaleTempFiles(p));
+  EXPECT_FALSE(isRegularFile(old));
+  for (const auto& f : {p, fresh, other, lookalike}) EXPECT_TRUE(isRegularFile(f)) << f;
+
+  age(fresh, std::chrono::hours(1));
+  ASSERT_FALSE(removeStaleTempFiles(p));
+  EXPECT_TRUE(isRegularFile(fresh)) << "a later load does not look again";
+  EXPECT_FALSE(removeStaleTempFiles(dir.file("missing/config.yaml")));
 }
 
 TEST(Files, CopyMkdirRemove) {

@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/base/yaml.h"
@@ -456,6 +457,8 @@ base::Error fromYAML(const std::string& text, Config& into) {
 }
 
 base::Result<Config> Load(const std::string& path, const std::string& baseDir) {
+  // A save cut short leaves a whole copy, install password included.
+  if (auto e = base::removeStaleTempFiles(path)) base::logf("config: {}", e);
   Config cfg = Default(baseDir);
   auto data = base::readFile(path);
   if (!data) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/base/paths.h"
 
 namespace state {
@@ -218,6 +219,8 @@ std::string encodeFile(const RuntimeState& st) { return base::marshalIndent(toJS
 base::Result<std::shared_ptr<Store>> Store::New(const std::string& path) {
   std::shared_ptr<Store> s(new Store(path));
   std::unique_lock<std::shared_mutex> lk(s->mu_);
+  // Copies a save cut short left behind.
+  if (auto e = base::removeStaleTempFiles(path)) base::logf("state: {}", e);
   auto data = base::readFile(path);
   if (!data && !base::isNotExist(data.error())) return base::fail(data.error());
   if (!data || data->empty()) {
