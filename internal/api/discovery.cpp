@@ -34,7 +34,8 @@ base::Result<std::vector<std::string>> Server::discoverWorkspaceIDs() {
     }
     for (const base::DirEntry& ent : *entries) {
       if (!ent.isDir) continue;
-      // The ID rules also refuse "tpm", the TPM state folder of "default".
+      // The ID rules also refuse the names of "default"'s own files and
+      // folders in the image root, such as "tpm".
       auto id = parseWorkspaceID(ent.name);
       if (!id) continue;
       if (rt.isImageRoot && *id == kDefaultWorkspace) continue;

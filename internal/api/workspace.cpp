@@ -14,6 +14,8 @@ namespace api {
 
 namespace {
 
+const char* const kWorkspaceIDCharacters = "workspace id may only contain letters, numbers, '-', '_' and '.'";
+
 bool isLowerAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // A socket path the kernel cannot hold fails at bind time, long after the
@@ -40,11 +42,16 @@ base::Result<std::string> parseWorkspaceID(std::string_view raw) {
   for (size_t i = 1; i < id.size(); i++) {
     unsigned char c = static_cast<unsigned char>(id[i]);
     if (!isLowerAlnum(c) && c != '-' && c != '_' && c != '.') {
-      return base::fail(base::newError("workspace id may only contain letters, numbers, '-', '_' and '.'"));
+      return base::fail(base::newError(kWorkspaceIDCharacters));
     }
   }
-  // Its image folder would be the TPM state folder of "default".
-  if (id == "tpm") return base::fail(base::newError("workspace id \"tpm\" is reserved"));
+  // The image root is also the image folder of "default": a workspace folder
+  // there must not take the name of one of default's files or folders.
+  static const char* const kReserved[] = {"tpm",      "disk.qcow2",   "windows.boot.iso", "qemu.log",
+                                          "swtpm.log", "ovmf_code.fd", "ovmf_vars.fd"};
+  for (const char* name : kReserved) {
+    if (id == name) return base::fail(base::errorf("workspace id {} is reserved", base::quote(id)));
+  }
   return id;
 }
 
@@ -73,6 +80,8 @@ workspacePathSet Server::workspacePaths(const std::string& id) const {
 }
 
 base::Result<std::shared_ptr<workspaceRuntime>> Server::getWorkspaceForRequest(Request& r) {
+  // A value that cannot be decoded must not fall back to "default".
+  if (base::queryDropsKey(r.url.rawQuery, "workspace")) return base::fail(base::newError(kWorkspaceIDCharacters));
   auto id = parseWorkspaceID(r.queryValue("workspace"));
   if (!id) return base::fail(id.error());
   return getOrCreateWorkspace(*id);

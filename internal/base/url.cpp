@@ -213,8 +213,11 @@ std::string URL::port() const {
 
 QueryValues URL::query() const { return parseQuery(rawQuery); }
 
-QueryValues parseQuery(std::string_view q) {
-  QueryValues out;
+namespace {
+
+// Calls f for each non-empty "&"-separated pair of q, in order.
+template <typename F>
+void forEachPair(std::string_view q, F f) {
   while (!q.empty()) {
     std::string_view pair = q;
     if (size_t amp = q.find('&'); amp != std::string_view::npos) {
@@ -223,19 +226,49 @@ QueryValues parseQuery(std::string_view q) {
     } else {
       q = {};
     }
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::string_view key = pair, value;
-    if (size_t eq = pair.find('='); eq != std::string_view::npos) {
-      key = pair.substr(0, eq);
-      value = pair.substr(eq + 1);
-    }
-    auto k = unescape(key, Mode::Query);
-    if (!k) continue;
-    auto v = unescape(value, Mode::Query);
-    if (!v) continue;
-    out.emplace_back(std::move(*k), std::move(*v));
+    if (!pair.empty()) f(pair);
   }
+}
+
+// A pair's key and value, split at its first "=".
+std::pair<std::string_view, std::string_view> splitPair(std::string_view pair) {
+  size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return {pair, {}};
+  return {pair.substr(0, eq), pair.substr(eq + 1)};
+}
+
+}  // namespace
+
+QueryValues parseQuery(std::string_view q) {
+  QueryValues out;
+  forEachPair(q, [&](std::string_view pair) {
+    if (pair.find(';') != std::string_view::npos) return;
+    auto [key, value] = splitPair(pair);
+    auto k = unescape(key, Mode::Query);
+    if (!k) return;
+    auto v = unescape(value, Mode::Query);
+    if (!v) return;
+    out.emplace_back(std::move(*k), std::move(*v));
+  });
   return out;
+}
+
+bool queryDropsKey(std::string_view q, std::string_view key) {
+  bool dropped = false;
+  forEachPair(q, [&](std::string_view pair) {
+    if (pair.find(';') == std::string_view::npos) {
+      auto [k, v] = splitPair(pair);
+      auto uk = unescape(k, Mode::Query);
+      if (uk && *uk == key && !unescape(v, Mode::Query)) dropped = true;
+      return;
+    }
+    // A client that separates pairs with ";" still means each piece.
+    for (const std::string& piece : split(pair, ';')) {
+      auto uk = unescape(splitPair(piece).first, Mode::Query);
+      if (uk && *uk == key) dropped = true;
+    }
+  });
+  return dropped;
 }
 
 std::string queryGet(const QueryValues& q, std::string_view key) {

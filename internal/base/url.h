@@ -40,6 +40,11 @@ Result<URL> parseURL(std::string_view raw);
 // Splits on "&", each pair at its first "="; both sides are unescaped with
 // "+" as a blank. Pairs that fail to unescape or hold ";" are dropped.
 QueryValues parseQuery(std::string_view rawQuery);
+// True when parseQuery drops a pair that names key: its value does not
+// unescape, or the pair holds ";" and one of its ";"-separated pieces has
+// that key. The caller can then refuse the request instead of acting as if
+// the key were absent.
+bool queryDropsKey(std::string_view rawQuery, std::string_view key);
 // The first value of key, or "" (check hasQueryKey to tell "absent").
 std::string queryGet(const QueryValues& q, std::string_view key);
 bool hasQueryKey(const QueryValues& q, std::string_view key);

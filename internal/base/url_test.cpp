@@ -84,6 +84,16 @@ TEST(ParseQueryTest, PairsAndMalformedOnes) {
   EXPECT_EQ(queryGet(q, "a"), "1");
   EXPECT_TRUE(hasQueryKey(q, "f"));
 
+  struct Dropped {
+    const char* query;
+    bool workspaceDropped;
+  } dropped[] = {
+      {"workspace=x;y", true},       {"workspace=%zz", true},     {"a=1;workspace=x", true},
+      {"work%73pace=a%z", true},     {"workspace=ok", false},     {"b=%zz&c=1;d", false},
+      {"workspace%zz=x;y", false},   {"workspaces=x;y", false},   {"", false},
+  };
+  for (const auto& d : dropped) EXPECT_EQ(queryDropsKey(d.query, "workspace"), d.workspaceDropped) << d.query;
+
   EXPECT_EQ(pathUnescape("a+b%2Fc").value(), "a+b/c");
   EXPECT_EQ(queryUnescape("a+b%2Fc").value(), "a b/c");
   EXPECT_EQ(pathUnescape("%").error().text(), R"(invalid URL escape "%")");
