@@ -299,11 +299,14 @@ int run(const std::vector<std::string>& args) {
   base::logf("[inhibit-stop] initialization complete; waiting for registration or shutdown event");
   routeSignals(triggers);
 
+  // A supervisor must not take a listener that never served for a clean stop.
+  bool listenerFailed = false;
   Triggers::Trigger t = triggers->waitFirst(true);
   switch (t.kind) {
     case Triggers::Kind::Signal:
     case Triggers::Kind::ListenerError:
       logTrigger(t);
+      listenerFailed = t.kind == Triggers::Kind::ListenerError;
       runForceShutdown(*server);
       break;
     case Triggers::Kind::PrepareStop:
@@ -318,6 +321,7 @@ int run(const std::vector<std::string>& args) {
                      : "[inhibit-stop] event channel closed; using SIGTERM fallback");
       Triggers::Trigger next = triggers->waitFirst(false);
       logTrigger(next);
+      listenerFailed = next.kind == Triggers::Kind::ListenerError;
       runForceShutdown(*server);
       break;
     }
@@ -326,7 +330,7 @@ int run(const std::vector<std::string>& args) {
   stopRoutingSignals();
   client->Close();
   clientCancel();
-  return 0;
+  return listenerFailed ? 1 : 0;
 }
 
 }  // namespace server

@@ -1,7 +1,7 @@
 // The process entry: logs, flags, dockur's files, the API server, the
 // listening task, signal routing and the shutdown modes. run returns the
-// exit status: 0 after a shutdown, 1 when start-up fails, 2 on a flag error
-// (0 on a help request).
+// exit status: 0 after a shutdown, 1 when start-up fails or the listener
+// fails (after the forced shutdown), 2 on a flag error (0 on a help request).
 #pragma once
 
 #include <condition_variable>

@@ -90,7 +90,7 @@ TEST_F(ServerE2ETest, FailedServerBuildExits1) {
   EXPECT_EQ(r.output.find("backend listening"), std::string::npos);
 }
 
-TEST_F(ServerE2ETest, AddressInUseRunsTheForcedModeAndExits0) {
+TEST_F(ServerE2ETest, AddressInUseRunsTheForcedModeAndExits1) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in sa{};
@@ -101,7 +101,7 @@ TEST_F(ServerE2ETest, AddressInUseRunsTheForcedModeAndExits0) {
   ASSERT_EQ(listen(fd, 1), 0);
   base::RunResult r = runToEnd(args());
   close(fd);
-  EXPECT_EQ(r.status.code, 0) << r.output;
+  EXPECT_EQ(r.status.code, 1) << r.output;
   const std::string lines[] = {
       "backend listening at " + addr(),
       "server error: listen tcp " + addr() + ": bind: address already in use",

@@ -94,12 +94,33 @@ void writeWorkspaceConflict(ResponseWriter& w, const std::string& operation, con
   writeJSON(w, 409, base::sortedObject(body));
 }
 
+namespace {
+
+// The socket layer would take 99998 modulo 65536, or a service name, and
+// listen on a port nobody asked for.
+base::Error checkListenPort(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return {};  // the listener reports the missing port
+  std::string_view port = std::string_view(addr).substr(colon + 1);
+  bool ok = port.size() <= 5;
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') ok = false;
+    else value = value * 10 + (c - '0');
+  }
+  if (ok && value <= 65535) return {};
+  return base::errorf("listen tcp {}: invalid port {}: not a number from 0 to 65535", addr, base::quote(port));
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const std::string& cfgPath,
                                                   const std::string& cfgBaseDir, const std::string& definePath,
                                                   const std::string& assetsDir, const std::string& statePath,
                                                   const std::vector<Option>& opts) {
   serverOptions o = defaultServerOptions();
   for (const Option& opt : opts) opt(o);
+  if (auto e = checkListenPort(addr)) return base::fail(e);
   if (auto e = base::mkdirAll(o.vmImageDir, 0755)) return base::fail(e);
   if (auto e = base::mkdirAll(o.isoCacheDir, 0755)) return base::fail(e);
   auto catalog = o.catalogDocument.empty() ? imagecatalog::LoadEmbedded() : imagecatalog::Parse(o.catalogDocument);

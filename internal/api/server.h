@@ -95,7 +95,8 @@ void writeWorkspaceConflict(ResponseWriter& w, const std::string& operation, con
 class Server {
  public:
   // Builds the server: creates the image root and the ISO cache, the scopes
-  // and the route table; no workspace is built. Does not listen yet.
+  // and the route table; no workspace is built. Does not listen yet; a port
+  // in addr that is not a number from 0 to 65535 fails here.
   static base::Result<std::shared_ptr<Server>> New(const std::string& addr, const std::string& cfgPath,
                                                    const std::string& cfgBaseDir, const std::string& definePath,
                                                    const std::string& assetsDir, const std::string& statePath,
