@@ -1,4 +1,6 @@
-// Lock order: Impl::mu is the only lock here; no handler runs under it.
+// Lock order: Impl::mu, then a connection's Watch::mu; DisconnectPoller::mu
+// is taken alone. No handler runs under any of them, and no cancel function
+// is called under one.
 #include "internal/api/http.h"
 
 #include <fcntl.h>
@@ -6,23 +8,24 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "internal/base/log.h"
@@ -34,13 +37,11 @@ namespace api {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using base::Clock;
 
 const base::Error ErrServerClosed = base::sentinel("http: server closed");
 
 namespace {
-
-constexpr uint64_t kBodyLimit = 64ull << 20;
-constexpr uint32_t kHeaderLimit = 1u << 20;
 
 // Retries a system call interrupted by a signal.
 template <typename F>
@@ -53,57 +54,135 @@ auto retryEINTR(F f) {
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-// Ends the request's scope when the client shuts its side or the connection
-// breaks while the handler runs. Only POLLRDHUP is asked for, so a pipelined
-// next request does not count as a disconnect.
-class DisconnectWatcher {
+// What a connection's disconnect watch knows: whether the client went away,
+// and the cancel function of the request in progress, if any.
+class Watch {
  public:
-  DisconnectWatcher(int sockFd, base::CancelFunc cancel) {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC);
-    if (wakeFd_ < 0) return;
-    try {
-      thread_ = std::thread([sockFd, wake = wakeFd_, cancel = std::move(cancel)] {
-        pollfd fds[2] = {{sockFd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
-        for (;;) {
-          int n = poll(fds, 2, -1);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return;
-          if (fds[1].revents) return;
-          if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-            cancel();
-            return;
-          }
-        }
-      });
-    } catch (const std::system_error&) {
-      close(wakeFd_);
-      wakeFd_ = -1;
+  // A request begins: cancel runs now when the client has already gone.
+  void begin(base::CancelFunc cancel) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!gone_) {
+        cancel_ = std::move(cancel);
+        return;
+      }
     }
+    cancel();
   }
-  ~DisconnectWatcher() { stop(); }
-
-  void stop() {
-    if (wakeFd_ < 0) return;
-    uint64_t one = 1;
-    (void)!write(wakeFd_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-    close(wakeFd_);
-    wakeFd_ = -1;
+  void end() {
+    base::CancelFunc c;
+    std::lock_guard<std::mutex> g(mu_);
+    c.swap(cancel_);
+  }
+  // The client went away.
+  void fire() {
+    base::CancelFunc c;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      gone_ = true;
+      c.swap(cancel_);
+    }
+    if (c) c();
   }
 
  private:
-  int wakeFd_ = -1;
-  std::thread thread_;
+  std::mutex mu_;
+  bool gone_ = false;        // guarded by mu_
+  base::CancelFunc cancel_;  // guarded by mu_
 };
 
+// One thread watches every connection for the client shutting its side, a
+// hang-up or an error. Edge-triggered and asking for EPOLLRDHUP only, so
+// arriving requests (pipelined ones too) wake nothing; a request costs no
+// system call here.
+class DisconnectPoller {
+ public:
+  DisconnectPoller() {
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epollFd_ < 0 || wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "disconnect poller");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) {
+      throw std::system_error(errno, std::generic_category(), "disconnect poller");
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DisconnectPoller() {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    close(wakeFd_);
+    close(epollFd_);
+  }
+  DisconnectPoller(const DisconnectPoller&) = delete;
+  DisconnectPoller& operator=(const DisconnectPoller&) = delete;
+
+  // Watches fd under id (never 0) until remove; false when the kernel refused.
+  bool add(uint64_t id, int fd, std::shared_ptr<Watch> w) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      watches_[id] = std::move(w);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+    std::lock_guard<std::mutex> g(mu_);
+    watches_.erase(id);
+    return false;
+  }
+  // Before fd is closed or handed over.
+  void remove(uint64_t id, int fd) {
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard<std::mutex> g(mu_);
+    watches_.erase(id);
+  }
+
+ private:
+  void run() {
+    epoll_event events[64];
+    for (;;) {
+      int n = epoll_wait(epollFd_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        base::logf("http: disconnect poller: {}", base::errnoText(errno));
+        return;
+      }
+      for (int i = 0; i < n; i++) {
+        uint64_t id = events[i].data.u64;
+        if (id == 0) return;
+        std::shared_ptr<Watch> w;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          auto it = watches_.find(id);
+          if (it != watches_.end()) w = it->second;
+        }
+        if (w) w->fire();
+      }
+    }
+  }
+
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Watch>> watches_;  // guarded by mu_
+};
+
+// Idle: waiting for a request or reading its head (shutdown closes it).
+// Active: from a complete head until the answer is out (shutdown waits).
 enum class ConnState { Idle, Active, Upgraded };
 
 struct Conn {
   uint64_t id = 0;
-  int fd = -1;
-  ConnState state = ConnState::Idle;
-  bool closing = false;  // shutdown closed it while idle
-  std::optional<tcp::socket> socket;
+  int fd = -1;  // owned until finish or hijack
+  bool v6 = false;
+  ConnState state = ConnState::Idle;  // guarded by Impl::mu
+  bool closing = false;               // shutdown closed it while idle; guarded by Impl::mu
+  bool watched = false;               // registered with the disconnect poller
+  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
   std::string remoteAddr;
 };
 
@@ -115,6 +194,177 @@ std::string formatSockaddr(const sockaddr_storage& ss) {
   }
   if (ss.ss_family == AF_INET6) return fmt::format("[{}]:{}", host, serv);
   return fmt::format("{}:{}", host, serv);
+}
+
+enum class ReadResult { Data, Closed, TimedOut, Failed };
+
+// Reads what has arrived into buf, waiting until deadline for something to
+// arrive.
+ReadResult readMore(int fd, beast::flat_buffer& buf, Clock::time_point deadline) {
+  for (;;) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return ReadResult::TimedOut;
+    // Rounded up, so that the last wait does not spin at 0 ms.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 60'000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadResult::Failed;
+    }
+    if (n == 0) continue;
+    auto space = buf.prepare(16u << 10);
+    ssize_t got = recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      buf.commit(static_cast<size_t>(got));
+      return ReadResult::Data;
+    }
+    if (got == 0) return ReadResult::Closed;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return ReadResult::Failed;
+  }
+}
+
+using RequestParser = beasthttp::request_parser<beasthttp::string_body>;
+
+// Hands the buffered bytes to the parser until it needs more or the message
+// is complete. Returns the status that answers a malformed or oversized
+// request, or 0.
+int feed(RequestParser& parser, beast::flat_buffer& buf) {
+  boost::system::error_code ec;
+  try {
+    while (buf.size() > 0 && !parser.is_done()) {
+      size_t n = parser.put(buf.data(), ec);
+      buf.consume(n);
+      if (ec == beasthttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || n == 0) break;
+    }
+  } catch (const std::length_error&) {
+    // A header field of 64 KiB or more does not fit the fields container.
+    return 431;
+  }
+  if (!ec) return 0;
+  if (ec == beasthttp::error::header_limit) return 431;
+  if (ec == beasthttp::error::body_limit) return 413;
+  return 400;
+}
+
+base::Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::sysError("write", "", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Answers a request that cannot be served and closes the connection. The
+// rest of what the client sends is read and dropped for a moment first: a
+// close with unread bytes resets the connection, and the client could lose
+// the answer.
+void refuseAndClose(int fd, int status) {
+  std::string text = fmt::format("{} {}", status, statusText(status));
+  if (writeAll(fd, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                               "Content-Length: {}\r\n\r\n{}",
+                               text, text.size(), text))) {
+    return;
+  }
+  ::shutdown(fd, SHUT_WR);
+  auto until = Clock::now() + std::chrono::milliseconds(500);
+  beast::flat_buffer drop;
+  for (size_t dropped = 0; dropped < (4u << 20);) {
+    if (readMore(fd, drop, until) != ReadResult::Data) return;
+    dropped += drop.size();
+    drop.consume(drop.size());
+  }
+}
+
+// The Date header of now; the text changes once a second, so each thread
+// keeps the last one (formatting takes a process-wide lock in the C library).
+const std::string& dateNow() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != last) {
+    last = now;
+    text = httpDate(now);
+  }
+  return text;
+}
+
+// Appends a header name or value; line breaks become spaces.
+void appendHeaderText(std::string& out, beast::string_view v) {
+  size_t start = out.size();
+  out.append(v.data(), v.size());
+  for (size_t i = start; (i = out.find_first_of("\r\n", i)) != std::string::npos; i++) out[i] = ' ';
+}
+
+base::Error writeResponse(int fd, const Request& req, ResponseWriter& w, bool keepAlive) {
+  int status = w.status() ? w.status() : 200;
+  Header& h = w.header();
+  bool head = req.method == "HEAD";
+  if (h.find(beasthttp::field::date) == h.end()) h.set(beasthttp::field::date, dateNow());
+  h.erase(beasthttp::field::transfer_encoding);
+  bool withBody = bodyAllowed(status);
+  if (withBody) {
+    if (h.find(beasthttp::field::content_type) == h.end() && w.bodySize() > 0) {
+      std::string_view first = w.parts().front().file ? std::string_view() : w.parts().front().data;
+      h.set(beasthttp::field::content_type, detectContentType(first));
+    }
+    bool keepGiven = head && w.bodySize() == 0 && h.find(beasthttp::field::content_length) != h.end();
+    if (!keepGiven) h.set(beasthttp::field::content_length, std::to_string(w.bodySize()));
+  } else {
+    h.erase(beasthttp::field::content_length);
+  }
+  if (!keepAlive) {
+    h.set(beasthttp::field::connection, "close");
+  } else if (req.msg.version() == 10) {
+    h.set(beasthttp::field::connection, "keep-alive");
+  }
+  std::string out = fmt::format("HTTP/{} {} {}\r\n", req.msg.version() == 10 ? "1.0" : "1.1", status,
+                                statusText(status));
+  for (const auto& f : h) {
+    appendHeaderText(out, f.name_string());
+    out += ": ";
+    appendHeaderText(out, f.value());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (!withBody || head) return writeAll(fd, out);
+  std::vector<char> chunk;
+  for (const auto& part : w.parts()) {
+    if (!part.file) {
+      out += part.data;
+      if (out.size() >= (64u << 10)) {
+        if (auto e = writeAll(fd, out)) return e;
+        out.clear();
+      }
+      continue;
+    }
+    if (!out.empty()) {
+      if (auto e = writeAll(fd, out)) return e;
+      out.clear();
+    }
+    chunk.resize(64u << 10);
+    uint64_t off = part.offset, left = part.len;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+      ssize_t n = retryEINTR([&] { return pread(part.file->fd, chunk.data(), want, static_cast<off_t>(off)); });
+      // A file that shrank or failed mid-answer cannot be mended: end the connection.
+      if (n <= 0) return base::newError("read body file");
+      if (auto e = writeAll(fd, std::string_view(chunk.data(), static_cast<size_t>(n)))) return e;
+      off += static_cast<uint64_t>(n);
+      left -= static_cast<uint64_t>(n);
+    }
+  }
+  if (!out.empty()) return writeAll(fd, out);
+  return {};
 }
 
 }  // namespace
@@ -164,189 +414,127 @@ base::Result<std::shared_ptr<Hijacked>> ResponseWriter::hijack() {
 struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::string addr;
   Handler handler;
+  HTTPLimits limits;
 
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread ioThread;
+  DisconnectPoller poller;
 
   int listenFd = -1;
   int wakeFd = -1;
   int boundPort = 0;
 
   std::mutex mu;
-  std::condition_variable cv;
-  bool inShutdown = false;
-  uint64_t nextID = 1;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // idle and active; upgraded ones leave
-  int active = 0;
+  std::condition_variable cv;  // a connection ended or became active/idle, or shutdown began
+  bool inShutdown = false;                            // guarded by mu
+  uint64_t nextID = 1;                                // guarded by mu
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // idle and active; upgraded ones leave; guarded by mu
+  int active = 0;                                     // guarded by mu
 
   ~Impl() {
     if (listenFd >= 0) close(listenFd);
     if (wakeFd >= 0) close(wakeFd);
   }
 
+  enum class Next { Serve, Close, Taken };
   void serveConn(const std::shared_ptr<Conn>& c);
-  // Reads and answers one request. True when the handler took the connection.
-  bool handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer, bool& keepAlive);
+  // Reads and answers one request.
+  Next handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer);
+  base::Result<std::shared_ptr<Hijacked>> hijack(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer);
   void finish(const std::shared_ptr<Conn>& c);
 };
 
-namespace {
-
-base::Error writeAll(tcp::socket& s, std::string_view data) {
-  boost::system::error_code ec;
-  asio::write(s, asio::buffer(data.data(), data.size()), ec);
-  if (ec) return base::newError(ec.message());
-  return {};
-}
-
-void writeBadRequest(tcp::socket& s, int status) {
-  std::string text = fmt::format("{} {}", status, statusText(status));
-  (void)writeAll(s, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                                text, text));
-}
-
-std::string headerValue(beast::string_view v) {
-  std::string out(v.data(), v.size());
-  for (char& ch : out) {
-    if (ch == '\r' || ch == '\n') ch = ' ';
-  }
-  return out;
-}
-
-base::Error writeResponse(tcp::socket& sock, const Request& req, ResponseWriter& w, bool keepAlive) {
-  int status = w.status() ? w.status() : 200;
-  Header& h = w.header();
-  bool head = req.method == "HEAD";
-  if (h.find(beasthttp::field::date) == h.end()) h.set(beasthttp::field::date, httpDate(time(nullptr)));
-  h.erase(beasthttp::field::transfer_encoding);
-  bool withBody = bodyAllowed(status);
-  if (withBody) {
-    if (h.find(beasthttp::field::content_type) == h.end() && w.bodySize() > 0) {
-      std::string_view first = w.parts().front().file ? std::string_view() : w.parts().front().data;
-      h.set(beasthttp::field::content_type, detectContentType(first));
-    }
-    bool keepGiven = head && w.bodySize() == 0 && h.find(beasthttp::field::content_length) != h.end();
-    if (!keepGiven) h.set(beasthttp::field::content_length, std::to_string(w.bodySize()));
-  } else {
-    h.erase(beasthttp::field::content_length);
-  }
-  if (!keepAlive) {
-    h.set(beasthttp::field::connection, "close");
-  } else if (req.msg.version() == 10) {
-    h.set(beasthttp::field::connection, "keep-alive");
-  }
-  std::string out = fmt::format("HTTP/{} {} {}\r\n", req.msg.version() == 10 ? "1.0" : "1.1", status,
-                                statusText(status));
-  for (const auto& f : h) {
-    out += headerValue(f.name_string());
-    out += ": ";
-    out += headerValue(f.value());
-    out += "\r\n";
-  }
-  out += "\r\n";
-  if (!withBody || head) return writeAll(sock, out);
-  std::vector<char> chunk;
-  for (const auto& part : w.parts()) {
-    if (!part.file) {
-      out += part.data;
-      if (out.size() >= (64u << 10)) {
-        if (auto e = writeAll(sock, out)) return e;
-        out.clear();
-      }
-      continue;
-    }
-    if (!out.empty()) {
-      if (auto e = writeAll(sock, out)) return e;
-      out.clear();
-    }
-    chunk.resize(64u << 10);
-    uint64_t off = part.offset, left = part.len;
-    while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-      ssize_t n = retryEINTR([&] { return pread(part.file->fd, chunk.data(), want, static_cast<off_t>(off)); });
-      // A file that shrank or failed mid-answer cannot be mended: end the connection.
-      if (n <= 0) return base::newError("read body file");
-      if (auto e = writeAll(sock, std::string_view(chunk.data(), static_cast<size_t>(n)))) return e;
-      off += static_cast<uint64_t>(n);
-      left -= static_cast<uint64_t>(n);
-    }
-  }
-  if (!out.empty()) return writeAll(sock, out);
-  return {};
-}
-
-}  // namespace
-
 void HTTPServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    if (buffer.size() == 0) {
-      // Idle until the next request begins; shutdown wakes this by shutting the socket.
-      pollfd p{c->fd, POLLIN, 0};
-      if (retryEINTR([&] { return poll(&p, 1, -1); }) < 0) break;
+  // Nothing a client sends may end the process: whatever is thrown ends
+  // this connection only.
+  try {
+    beast::flat_buffer buffer;
+    for (;;) {
+      Next next = handleOne(c, buffer);
+      if (next == Next::Taken) return;
+      if (next == Next::Close) break;
     }
-    {
-      std::lock_guard<std::mutex> g(mu);
-      if (c->closing || inShutdown) break;
-      c->state = ConnState::Active;
-      active++;
-    }
-    bool keepAlive = false;
-    if (handleOne(c, buffer, keepAlive)) return;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      c->state = ConnState::Idle;
-      active--;
-      cv.notify_all();
-      if (!keepAlive || inShutdown) break;
-    }
+  } catch (const std::exception& e) {
+    base::logf("http: connection {}: {}", c->remoteAddr, e.what());
+  } catch (...) {
+    base::logf("http: connection {}: unknown exception", c->remoteAddr);
   }
   finish(c);
 }
 
 void HTTPServer::Impl::finish(const std::shared_ptr<Conn>& c) {
+  if (c->fd < 0) return;
+  if (c->watched) poller.remove(c->id, c->fd);
   {
     // Leave the registry before the descriptor closes, so shutdown never
     // touches a descriptor number that was reused.
     std::lock_guard<std::mutex> g(mu);
+    if (c->state == ConnState::Active) active--;
+    c->state = ConnState::Idle;
     conns.erase(c->id);
     cv.notify_all();
   }
-  if (c->socket) {
-    boost::system::error_code ec;
-    c->socket->close(ec);
-    c->socket.reset();
-  }
+  close(c->fd);
+  c->fd = -1;
 }
 
-bool HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer, bool& keepAlive) {
-  tcp::socket& sock = *c->socket;
-  beasthttp::request_parser<beasthttp::string_body> parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(kBodyLimit);
+base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shared_ptr<Conn>& c,
+                                                                 beast::flat_buffer& buffer) {
+  tcp::socket sock(ioc);
   boost::system::error_code ec;
-  beasthttp::read_header(sock, buffer, parser, ec);
-  auto answerReadError = [&] {
-    if (ec.category() != beasthttp::make_error_code(beasthttp::error::end_of_stream).category()) return;
-    if (ec == beasthttp::error::end_of_stream || ec == beasthttp::error::partial_message) return;
-    int status = 400;
-    if (ec == beasthttp::error::header_limit) status = 431;
-    if (ec == beasthttp::error::body_limit) status = 413;
-    writeBadRequest(sock, status);
-  };
-  if (ec) {
-    answerReadError();
-    return false;
+  sock.assign(c->v6 ? tcp::v6() : tcp::v4(), c->fd, ec);
+  if (ec) return base::fail(base::newError("http: take over connection: " + ec.message()));
+  if (c->watched) poller.remove(c->id, c->fd);
+  c->watched = false;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    c->state = ConnState::Upgraded;
+    active--;
+    conns.erase(c->id);
+    cv.notify_all();
   }
-  if (parser.get().version() >= 11 &&
-      beast::iequals(parser.get()[beasthttp::field::expect], "100-continue") && !parser.is_done()) {
-    if (writeAll(sock, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+  c->fd = -1;
+  return std::make_shared<Hijacked>(Hijacked{std::move(sock), std::move(buffer), shared_from_this()});
+}
+
+HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer) {
+  int fd = c->fd;
+  RequestParser parser;
+  parser.header_limit(limits.headerLimit);
+  parser.body_limit(limits.bodyLimit);
+
+  // The head: idle until its first byte, then headerTimeout for the rest.
+  if (buffer.size() == 0 && readMore(fd, buffer, Clock::now() + limits.idleTimeout) != ReadResult::Data) {
+    return Next::Close;
   }
-  beasthttp::read(sock, buffer, parser, ec);
-  if (ec) {
-    answerReadError();
-    return false;
+  auto headDeadline = Clock::now() + limits.headerTimeout;
+  for (;;) {
+    if (int status = feed(parser, buffer)) {
+      refuseAndClose(fd, status);
+      return Next::Close;
+    }
+    if (parser.is_header_done()) break;
+    if (readMore(fd, buffer, headDeadline) != ReadResult::Data) return Next::Close;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (c->closing || inShutdown) return Next::Close;
+    c->state = ConnState::Active;
+    active++;
+  }
+
+  // The body: each wait for more of it is limited, not the whole.
+  if (!parser.is_done() && parser.get().version() >= 11 &&
+      beast::iequals(parser.get()[beasthttp::field::expect], "100-continue")) {
+    if (writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return Next::Close;
+  }
+  while (!parser.is_done()) {
+    if (readMore(fd, buffer, Clock::now() + limits.bodyTimeout) != ReadResult::Data) return Next::Close;
+    if (int status = feed(parser, buffer)) {
+      refuseAndClose(fd, status);
+      return Next::Close;
+    }
   }
 
   Request req;
@@ -355,29 +543,21 @@ bool HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& c, beast::flat_buf
   req.remoteAddr = c->remoteAddr;
   auto target = parseTarget(std::string_view(req.msg.target().data(), req.msg.target().size()));
   if (!target) {
-    writeBadRequest(sock, 400);
-    return false;
+    refuseAndClose(fd, 400);
+    return Next::Close;
   }
   req.url = std::move(*target);
-  keepAlive = req.msg.keep_alive();
+  bool keepAlive = req.msg.keep_alive();
 
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   req.ctx = ctx;
-  auto watcher = std::make_unique<DisconnectWatcher>(c->fd, cancel);
+  c->watch->begin(cancel);
   bool hijacked = false;
   ResponseWriter w;
   w.hijackFn = [&]() -> base::Result<std::shared_ptr<Hijacked>> {
-    watcher->stop();
-    {
-      std::lock_guard<std::mutex> g(mu);
-      c->state = ConnState::Upgraded;
-      active--;
-      conns.erase(c->id);
-      cv.notify_all();
-    }
-    hijacked = true;
-    auto h = std::make_shared<Hijacked>(Hijacked{std::move(*c->socket), std::move(buffer), shared_from_this()});
-    c->socket.reset();
+    c->watch->end();
+    auto h = hijack(c, buffer);
+    if (h) hijacked = true;
     return h;
   };
   bool crashed = false;
@@ -390,24 +570,27 @@ bool HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& c, beast::flat_buf
     base::logf("http: panic serving {}: unknown exception", req.remoteAddr);
     crashed = true;
   }
-  watcher->stop();
+  c->watch->end();
   cancel();
-  if (hijacked) return true;
-  if (crashed) {
-    keepAlive = false;
-    return false;
-  }
+  if (hijacked) return Next::Taken;
+  if (crashed) return Next::Close;
   {
     std::lock_guard<std::mutex> g(mu);
     if (inShutdown) keepAlive = false;
   }
-  if (writeResponse(sock, req, w, keepAlive)) keepAlive = false;
-  return false;
+  if (writeResponse(fd, req, w, keepAlive)) return Next::Close;
+  std::lock_guard<std::mutex> g(mu);
+  c->state = ConnState::Idle;
+  active--;
+  cv.notify_all();
+  return keepAlive && !inShutdown ? Next::Serve : Next::Close;
 }
 
-HTTPServer::HTTPServer(std::string addr, Handler handler) : impl_(std::make_shared<Impl>()) {
+HTTPServer::HTTPServer(std::string addr, Handler handler, HTTPLimits limits) : impl_(std::make_shared<Impl>()) {
   impl_->addr = std::move(addr);
   impl_->handler = std::move(handler);
+  impl_->limits = limits;
+  if (impl_->limits.maxConns == 0) impl_->limits.maxConns = 1;
   impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->work.emplace(asio::make_work_guard(impl_->ioc));
   impl_->ioThread = std::thread([impl = impl_.get()] {
@@ -498,8 +681,19 @@ base::Error HTTPServer::listen() {
 base::Error HTTPServer::serve() {
   Impl& I = *impl_;
   if (I.listenFd < 0) return base::newError("http: server is not listening");
+  auto closed = [&I] {
+    close(I.listenFd);
+    I.listenFd = -1;
+    return ErrServerClosed;
+  };
   int backoffMs = 0;
   for (;;) {
+    {
+      // At the cap, further connections wait in the listen backlog.
+      std::unique_lock<std::mutex> lk(I.mu);
+      I.cv.wait(lk, [&I] { return I.inShutdown || I.conns.size() < I.limits.maxConns; });
+      if (I.inShutdown) return closed();
+    }
     pollfd fds[2] = {{I.listenFd, POLLIN, 0}, {I.wakeFd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -507,11 +701,7 @@ base::Error HTTPServer::serve() {
     }
     {
       std::lock_guard<std::mutex> g(I.mu);
-      if (I.inShutdown) {
-        close(I.listenFd);
-        I.listenFd = -1;
-        return ErrServerClosed;
-      }
+      if (I.inShutdown) return closed();
     }
     if (!(fds[0].revents & POLLIN)) continue;
     sockaddr_storage ss{};
@@ -534,23 +724,18 @@ base::Error HTTPServer::serve() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Conn>();
     c->fd = fd;
+    c->v6 = ss.ss_family == AF_INET6;
     c->remoteAddr = formatSockaddr(ss);
-    c->socket.emplace(I.ioc);
-    boost::system::error_code ec;
-    c->socket->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      close(fd);
-      continue;
-    }
     {
       std::lock_guard<std::mutex> g(I.mu);
       if (I.inShutdown) {
-        c->socket->close(ec);
+        close(fd);
         continue;
       }
       c->id = I.nextID++;
       I.conns[c->id] = c;
     }
+    c->watched = I.poller.add(c->id, fd, c->watch);
     try {
       std::thread([impl = impl_, c] { impl->serveConn(c); }).detach();
     } catch (const std::system_error& e) {
@@ -573,8 +758,10 @@ base::Error HTTPServer::shutdown(const base::Context& ctx) {
   Impl& I = *impl_;
   std::unique_lock<std::mutex> lk(I.mu);
   I.inShutdown = true;
+  I.cv.notify_all();
   uint64_t one = 1;
   (void)!::write(I.wakeFd, &one, sizeof one);
+  // Idle ones include those still reading a request head.
   for (auto& [id, c] : I.conns) {
     if (c->state == ConnState::Idle && !c->closing) {
       c->closing = true;

@@ -1,18 +1,25 @@
 // The HTTP/1.1 server under the API: one thread per connection (handlers may
 // block for a long time under locks), keep-alive, and a registry of
 // connections so that a graceful shutdown closes the idle ones, waits for
-// the active ones and leaves the upgraded ones alone.
+// the active ones and leaves the upgraded ones alone. A connection is active
+// from the end of its request head until its answer is out.
+//
+// Every connection has time limits (HTTPLimits): the wait for a request's
+// first byte, the rest of its head, and each wait for more of its body. A
+// request head or body over its size limit answers 431 or 413, any other
+// malformed request 400, and the connection closes. At most maxConns
+// connections are served at once; further ones wait in the accept backlog.
 //
 // A handler gets the Request and a ResponseWriter. The answer is buffered and
 // sent when the handler returns; file ranges are streamed from the file.
-// Request::ctx ends when the client goes away while the handler runs, and
-// when the handler returns.
+// Request::ctx ends when the client goes away while the handler runs (one
+// poller thread watches every connection), and when the handler returns.
 //
 // Upgrades (WebSocket): a handler calls ResponseWriter::hijack(), which stops
-// the disconnect watcher, marks the connection upgraded and hands over the
-// socket; the server then neither answers nor closes it. The socket belongs
-// to HTTPServer::executor(), which runs on a thread of its own, so
-// asynchronous operations on it work.
+// the disconnect watch, marks the connection upgraded and hands over the
+// socket; the server then neither answers nor closes it, and none of the
+// limits apply to it. The socket belongs to HTTPServer::executor(), which
+// runs on a thread of its own, so asynchronous operations on it work.
 #pragma once
 
 #include <atomic>
@@ -117,10 +124,20 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// The limits of every connection but upgraded ones.
+struct HTTPLimits {
+  base::Duration idleTimeout = std::chrono::minutes(2);     // wait for a request's first byte
+  base::Duration headerTimeout = std::chrono::seconds(10);  // the whole head, from its first byte
+  base::Duration bodyTimeout = std::chrono::seconds(30);    // each wait for more of a body
+  size_t maxConns = 1024;                                   // connections served at once
+  uint32_t headerLimit = 1u << 20;                          // bytes of a head; more answers 431
+  uint64_t bodyLimit = 64ull << 20;                         // bytes of a body; more answers 413
+};
+
 class HTTPServer {
  public:
   // addr is "host:port", ":port" (every interface), or "[v6]:port".
-  HTTPServer(std::string addr, Handler handler);
+  HTTPServer(std::string addr, Handler handler, HTTPLimits limits = {});
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;

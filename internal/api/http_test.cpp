@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 // the end of each test.
 class HTTPServerTest : public ::testing::Test {
  protected:
-  void start(Handler h) {
-    srv_ = std::make_unique<HTTPServer>("127.0.0.1:0", std::move(h));
+  void start(Handler h, HTTPLimits limits = {}) {
+    srv_ = std::make_unique<HTTPServer>("127.0.0.1:0", std::move(h), limits);
     ASSERT_FALSE(srv_->listen());
     serving_ = std::thread([this] { serveErr_ = srv_->serve(); });
   }
@@ -56,6 +56,20 @@ struct Signals {
 void echo(ResponseWriter& w, Request& r) {
   w.header().set("Content-Type", "text/plain");
   w.write(r.method + " " + r.url.path + " " + r.url.rawQuery + " " + r.body());
+}
+
+// Limits where every wait lasts a minute, so that a test shortens only the
+// one it shows.
+HTTPLimits patientLimits() {
+  HTTPLimits l;
+  l.idleTimeout = l.headerTimeout = l.bodyTimeout = 60s;
+  return l;
+}
+
+// True when the server answers a fresh connection.
+bool answersNext(int port) {
+  auto r = httptest::get(port, "/next");
+  return r && r->status == 200;
 }
 
 TEST_F(HTTPServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -104,6 +118,140 @@ TEST_F(HTTPServerTest, ExpectContinueAndBadRequests) {
   auto er = escape.read();
   ASSERT_TRUE(er);
   EXPECT_EQ(er->status, 400);
+}
+
+TEST_F(HTTPServerTest, OversizedAndMalformedRequestsAreRefusedAndTheServerGoesOn) {
+  HTTPLimits limits;
+  limits.headerLimit = 256u << 10;
+  limits.bodyLimit = 1024;
+  start(echo, limits);
+  std::string manyFields;
+  for (int i = 0; i < 400; i++) manyFields += fmt::format("X-F{}: {}\r\n", i, std::string(1000, 'v'));
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      // A single field this long does not fit the parser's fields at all.
+      {"field value of 65,534 bytes", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n",
+       431},
+      {"field name of 65,534 bytes", "GET / HTTP/1.1\r\nHost: a\r\n" + std::string(65534, 'n') + ": v\r\n\r\n", 431},
+      {"head over the limit", "GET / HTTP/1.1\r\nHost: a\r\n" + manyFields + "\r\n", 431},
+      {"body over the limit", "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'b'),
+       413},
+      {"chunked body over the limit",
+       "PUT / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'b') +
+           "\r\n0\r\n\r\n",
+       413},
+      {"two lengths", "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"bad chunk size", "PUT / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    httptest::Client c(port());
+    ASSERT_TRUE(c.writeRaw(tc.request));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_FALSE(r->keepAlive);
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_TRUE(answersNext(port()));
+  }
+}
+
+TEST_F(HTTPServerTest, ThrowingHandlerEndsOnlyItsConnection) {
+  start([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/std") throw std::runtime_error("boom");
+    if (r.url.path == "/other") throw 42;
+    w.write("ok");
+  });
+  for (const char* path : {"/std", "/other"}) {
+    SCOPED_TRACE(path);
+    httptest::Client c(port());
+    ASSERT_TRUE(c.send("GET", path));
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_TRUE(answersNext(port()));
+  }
+}
+
+// Sends one byte every 20 ms until the connection breaks or it is told to stop.
+class Trickler {
+ public:
+  explicit Trickler(std::shared_ptr<httptest::Client> c)
+      : thread_([c, stop = stop_] {
+          while (!*stop && c->writeRaw("a")) std::this_thread::sleep_for(20ms);
+        }) {}
+  ~Trickler() {
+    *stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
+};
+
+// Each stall is met by its own limit: the others are a minute long.
+TEST_F(HTTPServerTest, StalledConnectionsAreClosedByTheirDeadline) {
+  struct Case {
+    const char* name;
+    base::Duration HTTPLimits::*limit;
+    std::string sent;  // at once
+    bool answered;     // sent holds a whole request
+    bool trickle;      // then one byte every 20 ms, for ever
+  } cases[] = {
+      {"silent", &HTTPLimits::idleTimeout, "", false, false},
+      {"silent after a request", &HTTPLimits::idleTimeout, "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", true, false},
+      {"head sent a byte at a time", &HTTPLimits::headerTimeout, "GET /a HTTP/1.1\r\nX-Slow: ", false, true},
+      {"stalled body", &HTTPLimits::bodyTimeout, "PUT /a HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab",
+       false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HTTPLimits limits = patientLimits();
+    limits.*tc.limit = 300ms;
+    start(echo, limits);
+    auto c = std::make_shared<httptest::Client>(port());
+    ASSERT_TRUE(c->writeRaw(tc.sent));
+    std::optional<Trickler> trickler;
+    if (tc.trickle) trickler.emplace(c);
+    if (tc.answered) ASSERT_TRUE(c->read());
+    EXPECT_TRUE(c->closedByPeer(30s));
+    trickler.reset();
+    EXPECT_TRUE(answersNext(port()));
+    TearDown();
+    srv_.reset();
+  }
+}
+
+TEST_F(HTTPServerTest, ConnectionsBeyondTheCapWaitUntilOneCloses) {
+  HTTPLimits limits;
+  limits.maxConns = 2;
+  start(echo, limits);
+  httptest::Client a(port()), b(port());
+  ASSERT_TRUE(a.roundTrip("GET", "/a"));
+  ASSERT_TRUE(b.roundTrip("GET", "/b"));
+  httptest::Client third(port());
+  ASSERT_TRUE(third.connected());  // the kernel's backlog takes it
+  ASSERT_TRUE(third.send("GET", "/third"));
+  pollfd p{third.socket().native_handle(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 500), 0) << "a connection beyond the cap was served";
+  a.close();
+  auto r = third.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /third  ");
+}
+
+TEST_F(HTTPServerTest, ShutdownClosesAConnectionStillSendingItsHead) {
+  start(echo, patientLimits());
+  httptest::Client c(port());
+  // The second head arrives with the first request, so it is in the
+  // server's hands once the first answer is back.
+  ASSERT_TRUE(c.writeRaw("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n"));
+  ASSERT_TRUE(c.read());
+  base::Error e = shutdown(30s);
+  EXPECT_FALSE(e) << "shutdown waited for a half-sent request: " << e.text();
+  EXPECT_TRUE(c.closedByPeer());
 }
 
 TEST_F(HTTPServerTest, ClientThatLeavesEndsTheRequestScope) {
@@ -196,16 +344,25 @@ TEST_F(HTTPServerTest, ShutdownGivesUpAtItsDeadline) {
 
 TEST_F(HTTPServerTest, HijackedConnectionIsLeftAlone) {
   auto s = std::make_shared<Signals>();
-  start([s](ResponseWriter& w, Request&) {
-    auto h = w.hijack();
-    if (h) s->conn = *h;
-    s->entered.fire();
-  });
+  HTTPLimits limits;
+  limits.idleTimeout = limits.headerTimeout = limits.bodyTimeout = 200ms;
+  limits.maxConns = 1;
+  start(
+      [s](ResponseWriter& w, Request&) {
+        auto h = w.hijack();
+        if (h) s->conn = *h;
+        s->entered.fire();
+      },
+      limits);
   httptest::Client c(port());
   ASSERT_TRUE(c.send("GET", "/ws"));
   ASSERT_TRUE(s->entered.waitFor(5s));
   ASSERT_TRUE(s->conn);
   std::shared_ptr<Hijacked> conn = s->conn;
+  // Outside the limits: it does not fill the only place, and outlasts the
+  // idle limit that closes a silent connection opened after it.
+  httptest::Client silent(port());
+  EXPECT_TRUE(silent.closedByPeer(30s));
   EXPECT_FALSE(shutdown(1s));
   boost::system::error_code ec;
   boost::asio::write(conn->socket, boost::asio::buffer(std::string("still here")), ec);

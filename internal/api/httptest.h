@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 
 #include <chrono>
 #include <map>
@@ -143,13 +144,15 @@ class Client {
     return !ec;
   }
 
-  // True when the server closed the connection (reads end of stream).
+  // True when the server closed the connection (reads end of stream, or a
+  // reset when the server closed with bytes of ours unread).
   bool closedByPeer(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     int fd = socket_.native_handle();
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
     char c;
-    return recv(fd, &c, 1, MSG_PEEK) == 0;
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   void close() {

@@ -64,6 +64,10 @@ Option WithAttachedMediaTimeout(base::Duration limit) {
   };
 }
 
+Option WithHTTPLimits(HTTPLimits limits) {
+  return [limits](serverOptions& o) { o.httpLimits = limits; };
+}
+
 void writeJSON(ResponseWriter& w, int status, const base::json& v) {
   w.header().set(beasthttp::field::content_type, "application/json");
   w.writeHeader(status);
@@ -155,7 +159,8 @@ base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const
   }
   Server* self = s.get();
   s->root = s->withCORS([self](ResponseWriter& w, Request& r) { self->mux.serve(w, r); });
-  s->httpServer = std::make_unique<HTTPServer>(addr, [self](ResponseWriter& w, Request& r) { self->serveHTTP(w, r); });
+  s->httpServer = std::make_unique<HTTPServer>(addr, [self](ResponseWriter& w, Request& r) { self->serveHTTP(w, r); },
+                                                o.httpLimits);
   return s;
 }
 

@@ -61,6 +61,7 @@ struct serverOptions {
   std::string catalogDocument;  // a catalog YAML document in place of the built-in one
   std::string caFile;           // a CA bundle that downloads trust in place of the system's
   base::Duration attachedMediaTimeout{0};  // whole attached-medium download; 30 min by default
+  HTTPLimits httpLimits;                   // the HTTP server's connection limits
 };
 serverOptions defaultServerOptions();
 using Option = std::function<void(serverOptions&)>;
@@ -71,6 +72,8 @@ Option WithCatalogDocument(std::string yaml);
 Option WithCAFile(std::string path);
 // Sets the limit when it is greater than 0.
 Option WithAttachedMediaTimeout(base::Duration limit);
+// Replaces the HTTP server's connection limits.
+Option WithHTTPLimits(HTTPLimits limits);
 
 enum VMShutdownMode : int { VMShutdownForce = 0, VMShutdownGraceful = 1 };
 struct VMShutdownOptions {

@@ -28,11 +28,13 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { build(dir_.file("images")); }
 
-  void build(const std::string& imageDir) {
+  void build(const std::string& imageDir, std::vector<Option> extra = {}) {
+    std::vector<Option> opts{WithVMImageDir(imageDir), WithISOCacheDir(dir_.file("cache/iso")),
+                             WithDriversArchivePath(dir_.file("drivers.txz"))};
+    opts.insert(opts.end(), extra.begin(), extra.end());
     auto s = Server::New("127.0.0.1:0", dir_.file("config/config.yaml"), dir_.file("config"),
                          dir_.file("dockur/define.sh"), dir_.file("dockur/assets"), dir_.file("config/runtime.json"),
-                         {WithVMImageDir(imageDir), WithISOCacheDir(dir_.file("cache/iso")),
-                          WithDriversArchivePath(dir_.file("drivers.txz"))});
+                         opts);
     ASSERT_TRUE(s) << s.error().text();
     srv_ = *s;
   }
@@ -183,6 +185,30 @@ TEST_F(ServerTest, HealthAnswersEveryMethod) {
     EXPECT_EQ(a.status, 200) << m;
     EXPECT_EQ(a.body, "{\"ok\":\"true\"}\n") << m;
   }
+}
+
+TEST_F(ServerTest, OverRealSocketsLimitsApplyAndAHugeHeaderIsRefused) {
+  HTTPLimits limits;
+  limits.idleTimeout = 300ms;
+  build(dir_.file("images"), {WithHTTPLimits(limits)});
+  HTTPServer& http = srv_->httpServerForTest();
+  ASSERT_FALSE(http.listen());
+  std::thread serving([&http] { (void)http.serve(); });
+
+  // No assertion may leave before the join below.
+  httptest::Client big(http.port());
+  EXPECT_TRUE(big.writeRaw("GET /healthz HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n"));
+  auto refused = big.read();
+  EXPECT_EQ(refused ? refused->status : 0, 431);
+  auto health = httptest::get(http.port(), "/healthz");
+  EXPECT_EQ(health ? health->status : 0, 200);
+  httptest::Client silent(http.port());
+  EXPECT_TRUE(silent.closedByPeer(30s)) << "the shortened idle limit did not reach the HTTP server";
+
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 10s);
+  EXPECT_FALSE(srv_->ShutdownHTTP(ctx));
+  cancel();
+  serving.join();
 }
 
 TEST_F(ServerTest, FirstRequestBuildsTheWorkspaceOnce) {
