@@ -182,6 +182,7 @@ struct Conn {
   ConnState state = ConnState::Idle;  // guarded by Impl::mu
   bool closing = false;               // shutdown closed it while idle; guarded by Impl::mu
   bool watched = false;               // registered with the disconnect poller
+  base::Duration rcvTimeout{0};       // the socket's receive time-out; 0 when none was set
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
   std::string remoteAddr;
 };
@@ -198,31 +199,33 @@ std::string formatSockaddr(const sockaddr_storage& ss) {
 
 enum class ReadResult { Data, Closed, TimedOut, Failed };
 
-// Reads what has arrived into buf, waiting until deadline for something to
-// arrive.
-ReadResult readMore(int fd, beast::flat_buffer& buf, Clock::time_point deadline) {
-  for (;;) {
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return ReadResult::TimedOut;
-    // Rounded up, so that the last wait does not spin at 0 ms.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 60'000)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ReadResult::Failed;
-    }
-    if (n == 0) continue;
-    auto space = buf.prepare(16u << 10);
-    ssize_t got = recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-    if (got > 0) {
-      buf.commit(static_cast<size_t>(got));
-      return ReadResult::Data;
-    }
-    if (got == 0) return ReadResult::Closed;
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return ReadResult::Failed;
+// Reads what has arrived into buf, waiting at most wait for something to
+// arrive. The wait is the socket's receive time-out, set only when it
+// changes, so that a request costs one blocking recv and nothing more;
+// shutdown(2) on the socket ends the wait too.
+ReadResult readMore(int fd, base::Duration& rcvTimeout, beast::flat_buffer& buf, base::Duration wait) {
+  if (wait <= base::Duration::zero()) return ReadResult::TimedOut;
+  // A zero timeval would mean no limit at all.
+  auto us = std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(wait).count());
+  if (wait != rcvTimeout) {
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return ReadResult::Failed;
+    rcvTimeout = wait;
   }
+  auto space = buf.prepare(16u << 10);
+  ssize_t got = retryEINTR([&] { return recv(fd, space.data(), space.size(), 0); });
+  if (got > 0) {
+    buf.commit(static_cast<size_t>(got));
+    return ReadResult::Data;
+  }
+  if (got == 0) return ReadResult::Closed;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::TimedOut;
+  return ReadResult::Failed;
+}
+
+// Reads until deadline at the latest.
+ReadResult readBefore(int fd, base::Duration& rcvTimeout, beast::flat_buffer& buf, Clock::time_point deadline) {
+  return readMore(fd, rcvTimeout, buf, deadline - Clock::now());
 }
 
 using RequestParser = beasthttp::request_parser<beasthttp::string_body>;
@@ -268,7 +271,7 @@ base::Error writeAll(int fd, std::string_view data) {
 // rest of what the client sends is read and dropped for a moment first: a
 // close with unread bytes resets the connection, and the client could lose
 // the answer.
-void refuseAndClose(int fd, int status) {
+void refuseAndClose(int fd, base::Duration& rcvTimeout, int status) {
   std::string text = fmt::format("{} {}", status, statusText(status));
   if (writeAll(fd, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                                "Content-Length: {}\r\n\r\n{}",
@@ -279,7 +282,7 @@ void refuseAndClose(int fd, int status) {
   auto until = Clock::now() + std::chrono::milliseconds(500);
   beast::flat_buffer drop;
   for (size_t dropped = 0; dropped < (4u << 20);) {
-    if (readMore(fd, drop, until) != ReadResult::Data) return;
+    if (readBefore(fd, rcvTimeout, drop, until) != ReadResult::Data) return;
     dropped += drop.size();
     drop.consume(drop.size());
   }
@@ -428,6 +431,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::mutex mu;
   std::condition_variable cv;  // a connection ended or became active/idle, or shutdown began
   bool inShutdown = false;                            // guarded by mu
+  std::atomic<bool> stopping{false};  // inShutdown, read without mu where a late look is harmless
   uint64_t nextID = 1;                                // guarded by mu
   std::map<uint64_t, std::shared_ptr<Conn>> conns;  // idle and active; upgraded ones leave; guarded by mu
   int active = 0;                                     // guarded by mu
@@ -481,6 +485,14 @@ void HTTPServer::Impl::finish(const std::shared_ptr<Conn>& c) {
 
 base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shared_ptr<Conn>& c,
                                                                  beast::flat_buffer& buffer) {
+  // The new owner's reads have no time limit of ours.
+  if (c->rcvTimeout != base::Duration::zero()) {
+    timeval none{0, 0};
+    if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) {
+      return base::fail(base::sysError("setsockopt", "", errno));
+    }
+    c->rcvTimeout = base::Duration::zero();
+  }
   tcp::socket sock(ioc);
   boost::system::error_code ec;
   sock.assign(c->v6 ? tcp::v6() : tcp::v4(), c->fd, ec);
@@ -505,17 +517,17 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
   parser.body_limit(limits.bodyLimit);
 
   // The head: idle until its first byte, then headerTimeout for the rest.
-  if (buffer.size() == 0 && readMore(fd, buffer, Clock::now() + limits.idleTimeout) != ReadResult::Data) {
+  if (buffer.size() == 0 && readMore(fd, c->rcvTimeout, buffer, limits.idleTimeout) != ReadResult::Data) {
     return Next::Close;
   }
   auto headDeadline = Clock::now() + limits.headerTimeout;
   for (;;) {
     if (int status = feed(parser, buffer)) {
-      refuseAndClose(fd, status);
+      refuseAndClose(fd, c->rcvTimeout, status);
       return Next::Close;
     }
     if (parser.is_header_done()) break;
-    if (readMore(fd, buffer, headDeadline) != ReadResult::Data) return Next::Close;
+    if (readBefore(fd, c->rcvTimeout, buffer, headDeadline) != ReadResult::Data) return Next::Close;
   }
   {
     std::lock_guard<std::mutex> g(mu);
@@ -530,9 +542,9 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
     if (writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return Next::Close;
   }
   while (!parser.is_done()) {
-    if (readMore(fd, buffer, Clock::now() + limits.bodyTimeout) != ReadResult::Data) return Next::Close;
+    if (readMore(fd, c->rcvTimeout, buffer, limits.bodyTimeout) != ReadResult::Data) return Next::Close;
     if (int status = feed(parser, buffer)) {
-      refuseAndClose(fd, status);
+      refuseAndClose(fd, c->rcvTimeout, status);
       return Next::Close;
     }
   }
@@ -543,7 +555,7 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
   req.remoteAddr = c->remoteAddr;
   auto target = parseTarget(std::string_view(req.msg.target().data(), req.msg.target().size()));
   if (!target) {
-    refuseAndClose(fd, 400);
+    refuseAndClose(fd, c->rcvTimeout, 400);
     return Next::Close;
   }
   req.url = std::move(*target);
@@ -574,10 +586,7 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
   cancel();
   if (hijacked) return Next::Taken;
   if (crashed) return Next::Close;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (inShutdown) keepAlive = false;
-  }
+  if (stopping.load(std::memory_order_relaxed)) keepAlive = false;
   if (writeResponse(fd, req, w, keepAlive)) return Next::Close;
   std::lock_guard<std::mutex> g(mu);
   c->state = ConnState::Idle;
@@ -758,6 +767,7 @@ base::Error HTTPServer::shutdown(const base::Context& ctx) {
   Impl& I = *impl_;
   std::unique_lock<std::mutex> lk(I.mu);
   I.inShutdown = true;
+  I.stopping = true;
   I.cv.notify_all();
   uint64_t one = 1;
   (void)!::write(I.wakeFd, &one, sizeof one);
