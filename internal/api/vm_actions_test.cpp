@@ -6,9 +6,8 @@
 #include <future>
 
 #include "internal/api/install.h"
-#include "internal/api/testdata/server_fixture.h"
+#include "internal/api/testdata/fake_machine_fixture.h"
 #include "internal/base/text.h"
-#include "internal/vm/testdata/fake_qemu.h"
 
 namespace api {
 namespace {
@@ -18,28 +17,8 @@ using Settings = std::map<std::string, std::string>;
 using testing::Answer;
 using testing::LogCapture;
 
-class VMActionsTest : public testing::ServerFixture {
+class VMActionsTest : public testing::FakeMachineFixture {
  protected:
-  // A workspace whose machine is the stand-in with settings; with a disk it
-  // reads "ready", without one it needs the prepared ISO.
-  std::shared_ptr<workspaceRuntime> machine(const std::string& id, Settings settings = {}, bool disk = true,
-                                            const std::string& extraYAML = "") {
-    settings["FAKE_QEMU_TRACE"] = trace(id);
-    std::string qemu = vm::testing::writeFakeQEMU(dir_, settings, "qemu-" + id);
-    configure(id, "vm:\n  enableKVM: false\n  bootProfile: legacy\n  qemuBinary: " + qemu +
-                      "\nviewer:\n  enabled: false\n" + extraYAML);
-    if (disk) dir_.write("images/" + id + "/disk.qcow2", "disk");
-    return workspace(id);
-  }
-  std::string trace(const std::string& id) const { return dir_.file("trace-" + id + ".jsonl"); }
-  size_t commands(const std::string& id, const std::string& name) {
-    size_t n = 0;
-    for (auto& line : base::split(base::readFile(trace(id)).value_or(""), '\n')) {
-      auto j = base::parseJSON(line);
-      if (j && j->value("execute", "") == name) n++;
-    }
-    return n;
-  }
   Answer post(const std::string& path, const std::string& id) { return call("POST", path + "?workspace=" + id); }
   // Waits until the loop has seen n events of type.
   bool seen(const std::shared_ptr<workspaceRuntime>& ws, const std::string& type, size_t n = 1,

@@ -1,10 +1,6 @@
 // Power-down, forced power-off and the machine operations against the real
 // QEMU under software emulation.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,19 +20,6 @@ using namespace std::chrono_literals;
 
 const base::Context bg = base::Context::background();
 using testing::LogCapture;
-
-// True when a TCP connection to 127.0.0.1:port is accepted.
-bool tcpConnects(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 portforward::Mapping forward(int64_t hostPort, bool enabled = true, std::string protocol = "tcp") {
   portforward::Mapping m;
@@ -106,7 +89,7 @@ TEST_F(MachineQEMUTest, OperationsOnARunningMachineThenForcedOff) {
       fmt::format(R"({{"guestAddress":"20.20.20.21","guestPort":80,"hostPort":{0},"id":"fwd-{0}","protocol":"tcp"}})",
                   port));
   EXPECT_TRUE(forwarded(port));
-  EXPECT_TRUE(tcpConnects(port));
+  EXPECT_TRUE(testsupport::tcpConnects(port));
 
   // QEMU cannot listen twice on one port: its complaint is the error.
   base::Error twice = m_->AddPortForward(forward(port));
@@ -117,7 +100,7 @@ TEST_F(MachineQEMUTest, OperationsOnARunningMachineThenForcedOff) {
   EXPECT_EQ(base::marshalCompact(*ofType("portforward.remove")[0].data),
             fmt::format(R"({{"hostPort":{0},"id":"fwd-{0}","protocol":"tcp"}})", port));
   EXPECT_FALSE(forwarded(port));
-  EXPECT_FALSE(tcpConnects(port));
+  EXPECT_FALSE(testsupport::tcpConnects(port));
   // QEMU no longer knows the rule: "not found" counts as removed.
   ASSERT_FALSE(m_->RemovePortForward(forward(port)));
   EXPECT_EQ(ofType("portforward.remove").size(), 2u);

@@ -64,6 +64,18 @@ int freeLoopbackPort() {
   return port;
 }
 
+bool tcpConnects(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 base::RunResult runWithTimeout(const std::string& program, const std::vector<std::string>& args,
                                std::chrono::milliseconds limit) {
   auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), limit);

@@ -32,6 +32,8 @@ class TempDir {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
+// True when a TCP connection to 127.0.0.1:port is accepted.
+bool tcpConnects(int port);
 
 // Runs a program with a time limit; fails the test's expectations nowhere,
 // the caller checks status and output.
