@@ -21,6 +21,9 @@ void Server::registerRoutes() {
   mux.handle("/api/v1/vm/logs/", workspaceHandler(&Server::handleVMLogDownload));
   mux.handle("/api/v1/download/status", workspaceHandler(&Server::handleDownloadStatus));
   mux.handle("/api/v1/viewer", workspaceHandler(&Server::handleViewer));
+  mux.handle("/api/v1/port-forward", workspaceHandler(&Server::handlePortForwardCollection));
+  mux.handle("/api/v1/port-forward/", workspaceHandler(&Server::handlePortForwardItem));
+  mux.handle("/api/v1/qemu/monitor", workspaceHandler(&Server::handleMonitorCommand));
   mux.handle("/api/v1/workspaces", method(&Server::handleWorkspaceCollection));
   mux.handle("/api/v1/workspaces/", method(&Server::handleWorkspaceItem));
   mux.handle("/api/v1/media/install-images", method(&Server::handleInstallImagesCollection));

@@ -213,6 +213,11 @@ class Server {
   void handleVMResetDisk(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   void handleDownloadStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   void handleViewer(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // /api/v1/port-forward (list, create), /api/v1/port-forward/{id} (remove)
+  // and /api/v1/qemu/monitor (one human-monitor line for the running machine).
+  void handlePortForwardCollection(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handlePortForwardItem(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleMonitorCommand(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   // POST {id}/restart of the workspace item route (registered there): the
   // whole answer of a graceful-restart request.
   void handleWorkspaceRestart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);

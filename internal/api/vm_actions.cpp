@@ -119,16 +119,23 @@ workspaceRuntime::vmStartResult workspaceRuntime::startWorkspaceVMLocked(const b
                                                                                  : ErrAttachedMediaPathUnavailable;
     return startFailed(base::withCause(fmt::format("{}: {}", kind.text(), text), kind));
   }
+  // A port-forward change waits for the machine start and the replay, so it
+  // lands wholly before them (stored, then replayed) or after them (sent to
+  // the running QEMU): a forward removed meanwhile never goes live, and one
+  // added meanwhile is neither lost nor added twice.
+  std::unique_lock forwards(portForwardMu);
   if (auto e = vmMgr->Start(ctx, bootISO, *attached, versionHint)) {
+    forwards.unlock();
     releaseUnlessRunning();
     return startFailed(e);
   }
   server->markActiveVMWorkspace(workspaceID);
 
-  if (auto e = vmMgr->ApplyPortForwards(stored.portForwards); e && !base::is(e, vm::ErrNotRunning)) {
+  if (auto e = vmMgr->ApplyPortForwards(store->Snapshot().portForwards); e && !base::is(e, vm::ErrNotRunning)) {
     hub->Publish("warn", "failed to apply some port-forward mappings",
                  base::sortedObject(std::map<std::string, std::string>{{"error", e.text()}}));
   }
+  forwards.unlock();
   vm::Status status = vmMgr->GetStatus();
   std::string mode = normalizeInstallMode(stored.installMode);
   if (mode.empty()) mode = cfg.install.manual ? "manual" : "auto";

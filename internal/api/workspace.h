@@ -7,7 +7,12 @@
 //
 // Lock order within a runtime: vmActionMu first; then, each taken inside it
 // and never held while waiting for it, the machine manager's lock, the
-// server's activeVMMu, the state store's lock and cfgMu (read). restartMu
+// server's activeVMMu, the state store's lock and cfgMu (read).
+// portForwardMu comes after vmActionMu (a start holds it across the machine
+// start and the replay of the stored forwards) and before the machine
+// manager's lock and the state store's lock; the port-forward endpoints
+// take it without vmActionMu and never wait for vmActionMu while holding
+// it. restartMu
 // and vmActionCtxMu only guard their own fields and are never held across a
 // call. lifecycleMu before prepareMu or the server's
 // activePrepareMu, never those two together; prepareMu is released before
@@ -109,6 +114,9 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
 
   std::shared_mutex removalMu;
   bool removing = false;  // guarded by removalMu
+
+  // Checking, adding live and storing a port forward, and removing one.
+  std::mutex portForwardMu;
 
   base::contextMutex vmActionMu;  // every machine action of the workspace
   std::mutex vmActionCtxMu;
