@@ -33,10 +33,47 @@ websocket::close_code closeCodeFor(const wsError& ec) {
   return normal ? websocket::close_code::normal : websocket::close_code::internal_error;
 }
 
-class tcpBridge : public std::enable_shared_from_this<tcpBridge> {
+// How either bridge ends. When the machine's side ends, the browser is told
+// once, so that its screen does not freeze; its answer to the close frame
+// ends the browser pump, which tears the bridge down. The teardown runs once,
+// whichever pump gets there first.
+class bridgeEnding {
+ protected:
+  explicit bridgeEnding(std::shared_ptr<wsStream> browser) : browser_(std::move(browser)) {}
+  virtual ~bridgeEnding() = default;
+
+  // Closes the machine's side of the bridge.
+  virtual void dropMachine() = 0;
+
+  void machineEnded(const wsError& ec) {
+    if (ended_ || closing_) return;
+    closing_ = true;
+    closeWebsocket(browser_, closeCodeFor(ec));
+  }
+
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    dropMachine();
+    dropWebsocket(browser_);
+  }
+
+  std::shared_ptr<wsStream> browser_;
+
+ private:
+  bool closing_ = false;  // the browser has been sent a close frame
+  bool ended_ = false;
+};
+
+void closeTCP(tcp::socket& s) {
+  wsError ignored;
+  s.close(ignored);
+}
+
+class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridgeEnding {
  public:
   tcpBridge(std::shared_ptr<wsStream> browser, std::shared_ptr<tcp::socket> target)
-      : browser_(std::move(browser)), target_(std::move(target)) {
+      : bridgeEnding(std::move(browser)), target_(std::move(target)) {
     for (auto& b : fromTarget_) b.resize(kVNCReadSize);
     browser_->binary(true);
   }
@@ -55,7 +92,7 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge> {
       asio::async_write(*self->target_, self->fromBrowser_.data(), [self](wsError ec, size_t) {
         self->fromBrowser_.clear();
         // Reading goes on, so that the browser's answer to the close frame ends the bridge.
-        if (ec) self->targetEnded(ec);
+        if (ec) self->machineEnded(ec);
         self->pipeWebsocketToTCP();
       });
     });
@@ -70,7 +107,7 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge> {
       if (n == 0) {
         self->targetDone_ = true;
         self->targetErr_ = ec;
-        if (!self->sending_) self->targetEnded(ec);
+        if (!self->sending_) self->machineEnded(ec);
         return;
       }
       if (self->sending_) {
@@ -94,28 +131,16 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge> {
         self->readFromTarget(i);
         return;
       }
-      if (self->targetDone_) self->targetEnded(self->targetErr_);
+      if (self->targetDone_) self->machineEnded(self->targetErr_);
     });
   }
 
-  // The browser is told, so that its screen does not freeze; its answer to
-  // the close frame ends the browser pump, which tears the bridge down.
-  void targetEnded(const wsError& ec) {
-    if (ended_ || closing_) return;
-    closing_ = true;
-    closeWebsocket(browser_, closeCodeFor(ec));
-  }
-
-  void finish() {
-    if (ended_) return;
-    ended_ = true;
+  void dropMachine() override {
     wsError ignored;
     target_->shutdown(tcp::socket::shutdown_both, ignored);
-    target_->close(ignored);
-    dropWebsocket(browser_);
+    closeTCP(*target_);
   }
 
-  std::shared_ptr<wsStream> browser_;
   std::shared_ptr<tcp::socket> target_;
   beast::flat_buffer fromBrowser_;  // the browser message being written to VNC
   std::vector<char> fromTarget_[2];  // VNC reads: one being sent, one being filled
@@ -123,14 +148,12 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge> {
   bool sending_ = false;     // a message to the browser is in flight
   bool targetDone_ = false;  // VNC's side has ended, with targetErr_
   wsError targetErr_;
-  bool closing_ = false;  // the browser has been sent a close frame
-  bool ended_ = false;
 };
 
-class websocketRelay : public std::enable_shared_from_this<websocketRelay> {
+class websocketRelay : public std::enable_shared_from_this<websocketRelay>, private bridgeEnding {
  public:
   websocketRelay(std::shared_ptr<wsStream> browser, std::shared_ptr<wsStream> qemu)
-      : browser_(std::move(browser)), qemu_(std::move(qemu)) {}
+      : bridgeEnding(std::move(browser)), qemu_(std::move(qemu)) {}
 
   void start() {
     pipeWebsocketFrames(browser_, qemu_, toQEMU_, false);
@@ -143,37 +166,23 @@ class websocketRelay : public std::enable_shared_from_this<websocketRelay> {
   void pipeWebsocketFrames(std::shared_ptr<wsStream> src, std::shared_ptr<wsStream> dst, beast::flat_buffer& buf,
                            bool fromQEMU) {
     src->async_read(buf, [self = shared_from_this(), src, dst, &buf, fromQEMU](wsError ec, size_t) {
-      if (ec) return fromQEMU ? self->qemuEnded(ec) : self->finish();
+      if (ec) return fromQEMU ? self->machineEnded(ec) : self->finish();
       dst->binary(!src->got_text());
       dst->async_write(buf.data(), [self, src, dst, &buf, fromQEMU](wsError ec, size_t) {
         buf.clear();
         if (ec && fromQEMU) return self->finish();
         // QEMU's side failed: the browser is told and its answer ends the relay.
-        if (ec) self->qemuEnded(ec);
+        if (ec) self->machineEnded(ec);
         self->pipeWebsocketFrames(src, dst, buf, fromQEMU);
       });
     });
   }
 
-  void qemuEnded(const wsError& ec) {
-    if (ended_ || closing_) return;
-    closing_ = true;
-    closeWebsocket(browser_, closeCodeFor(ec));
-  }
+  void dropMachine() override { dropWebsocket(qemu_); }
 
-  void finish() {
-    if (ended_) return;
-    ended_ = true;
-    dropWebsocket(qemu_);
-    dropWebsocket(browser_);
-  }
-
-  std::shared_ptr<wsStream> browser_;
   std::shared_ptr<wsStream> qemu_;
   beast::flat_buffer toQEMU_;     // the browser message being relayed
   beast::flat_buffer toBrowser_;  // the QEMU message being relayed
-  bool closing_ = false;          // the browser has been sent a close frame
-  bool ended_ = false;
 };
 
 std::string portText(int64_t port) { return fmt::format("{}:{}", kLoopback, port); }
@@ -191,19 +200,13 @@ void proxyWSBridgeToVNCTCP(asio::io_context& ioc, ResponseWriter& w, Request& r,
   std::shared_ptr<tcp::socket> vnc = *sock;
   bool taken = upgradeWebsocket(w, r, strand, "", [vnc](std::shared_ptr<wsStream> ws, wsError ec) {
     if (ec) {
-      wsError ignored;
-      vnc->close(ignored);
+      closeTCP(*vnc);
       dropWebsocket(ws);
       return;
     }
     std::make_shared<tcpBridge>(std::move(ws), vnc)->start();
   });
-  if (!taken) {
-    asio::post(strand, [vnc] {
-      wsError ignored;
-      vnc->close(ignored);
-    });
-  }
+  if (!taken) asio::post(strand, [vnc] { closeTCP(*vnc); });
 }
 
 void proxyWSBridgeToQEMUWebsocket(asio::io_context& ioc, ResponseWriter& w, Request& r, int64_t port) {
