@@ -15,6 +15,8 @@
 
 namespace api {
 
+const base::Error ErrPrepareJobNotFound = base::sentinel("prepare job not found");
+
 namespace {
 
 // The request body: an object whose known keys hold strings (null counts as
@@ -83,6 +85,15 @@ void applyPrepareStartState(state::RuntimeState& st, const prepareInput& in) {
   st.downloadProgress = 0;
   st.downloadBytes = 0;
   st.downloadTotal = 0;
+}
+
+void copyDownloadState(state::RuntimeState& st, const state::PrepareJobState& job) {
+  st.lastSourceURL = job.sourceUrl;
+  st.downloadedIsoPath = job.downloadedIsoPath;
+  st.downloading = job.downloading;
+  st.downloadBytes = job.downloadBytes;
+  st.downloadTotal = job.downloadTotal;
+  st.downloadProgress = job.downloadProgress;
 }
 
 base::Error validateQuoravelFilesInput(const prepareInput& in) {
@@ -239,6 +250,19 @@ base::Error workspaceRuntime::persistPrepareJob(state::PrepareJobState job,
   }
   hub->Publish("prepare.job", "prepare job updated", state::toJSON(job));
   return {};
+}
+
+base::Error workspaceRuntime::updatePrepareJob(const std::string& jobID, std::string_view what,
+                                               const std::function<void(state::PrepareJobState&)>& edit,
+                                               const prepareStateChange& change) {
+  auto job = getPrepareJob(jobID);
+  if (!job) return base::withCause(fmt::format("prepare job {} not found", jobID), ErrPrepareJobNotFound);
+  edit(*job);
+  base::Error err = persistPrepareJob(*job, [&](state::RuntimeState& st) {
+    if (change) change(st, *job);
+  });
+  if (err) base::logf("prepare job {}: persist {} failed: {}", jobID, what, err);
+  return err;
 }
 
 std::optional<state::PrepareJobState> workspaceRuntime::activePrepareJob() {

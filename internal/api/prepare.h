@@ -44,6 +44,10 @@ struct prepareRequestValues {
 // and source as the last ones, and no download under way.
 void applyPrepareStartState(state::RuntimeState& st, const prepareInput& in);
 
+// The download rows of the state from a job record's: source URL, ISO path,
+// downloading flag, bytes, total and progress.
+void copyDownloadState(state::RuntimeState& st, const state::PrepareJobState& job);
+
 // "valid quoravelBoxDomain is required" / "valid quoravelUID is required for
 // SMB shortcut"; reads only the two file-share fields.
 base::Error validateQuoravelFilesInput(const prepareInput& in);
@@ -52,6 +56,9 @@ base::Error validateQuoravelFilesInput(const prepareInput& in);
 // element: both become parts of file names (template, cache file, driver
 // folder). "invalid version %q" / "invalid language %q".
 base::Error validatePreparePathValues(const prepareInput& in);
+
+// A job that is no longer in the runtime's table.
+extern const base::Error ErrPrepareJobNotFound;
 
 // Event data from string keys: an object with sorted keys.
 base::json eventData(std::map<std::string, base::json> fields);

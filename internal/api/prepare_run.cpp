@@ -105,22 +105,23 @@ base::Error canReusePreparedISO(const std::string& path, const std::string& reco
 
 void workspaceRuntime::finishPrepareJobFailed(const std::string& jobID, const std::string& stage,
                                               const base::Error& err) {
-  auto job = getPrepareJob(jobID);
-  if (!job) return;
-  job->status = "failed";
-  job->stage = stage.empty() ? "failed" : stage;
-  if (job->stage == "preparing") job->preparePhase = "failed";
-  job->error = err.text();
-  job->downloading = false;
-  job->finishedAt = base::now();
-  if (auto e = persistPrepareJob(*job, [&](state::RuntimeState& st) {
+  base::Error stored = updatePrepareJob(
+      jobID, "failed state",
+      [&](state::PrepareJobState& job) {
+        job.status = "failed";
+        job.stage = stage.empty() ? "failed" : stage;
+        if (job.stage == "preparing") job.preparePhase = "failed";
+        job.error = err.text();
+        job.downloading = false;
+        job.finishedAt = base::now();
+      },
+      [&](state::RuntimeState& st, const state::PrepareJobState& job) {
         st.downloading = false;
-        st.preparePhase = job->preparePhase;
-        st.prepareProgress = job->prepareProgress;
+        st.preparePhase = job.preparePhase;
+        st.prepareProgress = job.prepareProgress;
         st.lastError = err.text();
-      })) {
-    base::logf("prepare job {}: persist failed state failed: {}", jobID, e);
-  }
+      });
+  if (base::is(stored, ErrPrepareJobNotFound)) return;
   hub->Publish("error", "prepare failed", eventData({{"jobId", jobID}, {"error", err.text()}}));
 }
 
@@ -132,19 +133,20 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
   } release{this};
   const base::Context& ctx = lifecycleCtx;
 
-  auto job = getPrepareJob(jobID);
-  if (!job) return;
-  job->status = "running";
-  job->stage = "resolving";
-  job->error.clear();
-  job->finishedAt.reset();
-  if (auto e = persistPrepareJob(*job, [&](state::RuntimeState& st) {
+  base::Error started = updatePrepareJob(
+      jobID, "start state",
+      [](state::PrepareJobState& job) {
+        job.status = "running";
+        job.stage = "resolving";
+        job.error.clear();
+        job.finishedAt.reset();
+      },
+      [&](state::RuntimeState& st, const state::PrepareJobState&) {
         applyPrepareStartState(st, in);
         st.prepareProgress = 0;
         st.preparePhase.clear();
-      })) {
-    base::logf("prepare job {}: persist start state failed: {}", jobID, e);
-  }
+      });
+  if (base::is(started, ErrPrepareJobNotFound)) return;
   hub->Publish("prepare", "resolving windows source",
                eventData({{"version", in.NormalizedVersion}, {"language", in.Language}}));
 
@@ -156,26 +158,24 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
     if (source.Via.empty()) source.Via = "custom-file";
     int64_t size = 0;
     if (auto st = base::statPath(sourceISO)) size = st->st_size;
-    job = getPrepareJob(jobID);
-    if (!job) return;
-    job->sourceVia = source.Via;
-    job->sourcePath = sourceISO;
-    job->downloadedIsoPath = sourceISO;
-    job->downloadBytes = size;
-    job->downloadTotal = size;
-    job->downloadProgress = 100;
-    if (auto e = persistPrepareJob(*job, [&](state::RuntimeState& st) {
+    base::Error recorded = updatePrepareJob(
+        jobID, "custom source state",
+        [&](state::PrepareJobState& job) {
+          job.sourceVia = source.Via;
+          job.sourcePath = sourceISO;
+          job.downloadedIsoPath = sourceISO;
+          job.downloading = false;
+          job.downloadBytes = size;
+          job.downloadTotal = size;
+          job.downloadProgress = 100;
+        },
+        [&](state::RuntimeState& st, const state::PrepareJobState& job) {
+          copyDownloadState(st, job);
           st.lastSourcePath = sourceISO;
-          st.downloadedIsoPath = sourceISO;
-          st.downloading = false;
-          st.downloadBytes = size;
-          st.downloadTotal = size;
-          st.downloadProgress = 100;
           st.preparePhase.clear();
           st.prepareProgress = 0;
-        })) {
-      base::logf("prepare job {}: persist custom source state failed: {}", jobID, e);
-    }
+        });
+    if (base::is(recorded, ErrPrepareJobNotFound)) return;
   } else {
     auto entry = server->catalog().Lookup(in.CatalogID);
     if (!entry) {
@@ -223,22 +223,27 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
                  eventData({{"path", preparedISO}, {"reason", refusal.text()}, {"source", sourceISO}}));
   }
 
-  job = getPrepareJob(jobID);
-  if (!job) return;
-  job->status = "running";
-  job->stage = "preparing";
-  job->downloading = false;
-  job->downloadedIsoPath = sourceISO;
-  job->preparePhase = "extract";
-  job->prepareProgress = 0;
-  if (auto e = persistPrepareJob(*job, [&](state::RuntimeState& st) {
-        st.downloading = false;
-        st.lastSourcePath = sourceISO;
-        st.preparePhase = "extract";
-        st.prepareProgress = 0;
-      })) {
-    base::logf("prepare job {}: persist prepare stage failed: {}", jobID, e);
-  }
+  // The preparing stage at one phase of the build and its progress.
+  auto recordPreparePhase = [this, jobID, sourceISO](std::string_view what, const std::string& phase,
+                                                     double progress) {
+    return updatePrepareJob(
+        jobID, what,
+        [&](state::PrepareJobState& job) {
+          job.status = "running";
+          job.stage = "preparing";
+          job.downloading = false;
+          job.downloadedIsoPath = sourceISO;
+          job.preparePhase = phase;
+          job.prepareProgress = progress;
+        },
+        [&](state::RuntimeState& st, const state::PrepareJobState& job) {
+          st.downloading = false;
+          st.lastSourcePath = sourceISO;
+          st.preparePhase = job.preparePhase;
+          st.prepareProgress = job.prepareProgress;
+        });
+  };
+  if (base::is(recordPreparePhase("prepare stage", "extract", 0), ErrPrepareJobNotFound)) return;
 
   iso::Request req;
   req.InputISO = sourceISO;  // the ISO service hands programs its absolute form
@@ -258,23 +263,9 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
   req.DriversArchivePath = driversArchivePath;
   req.AssetsDir = defaultAssets;
   req.WorkingDir = base::joinPath(cfg.workDir, "prepare");
-  req.OnProgress = [this, jobID, sourceISO](const iso::ProgressUpdate& u) {
-    auto cur = getPrepareJob(jobID);
-    if (!cur) return;
-    cur->status = "running";
-    cur->stage = "preparing";
-    cur->downloading = false;
-    cur->downloadedIsoPath = sourceISO;
-    cur->preparePhase = base::trimSpace(u.Phase);
-    cur->prepareProgress = u.Percent;
-    if (auto e = persistPrepareJob(*cur, [&](state::RuntimeState& st) {
-          st.downloading = false;
-          st.lastSourcePath = sourceISO;
-          st.preparePhase = cur->preparePhase;
-          st.prepareProgress = cur->prepareProgress;
-        })) {
-      base::logf("prepare job {}: persist prepare progress failed: {}", jobID, e);
-    }
+  req.OnProgress = [recordPreparePhase](const iso::ProgressUpdate& u) {
+    // A report that cannot be stored is logged; the build goes on.
+    (void)recordPreparePhase("prepare progress", base::trimSpace(u.Phase), u.Percent);
   };
   if (auto err = isoSvc->Prepare(ctx, req)) {
     finishPrepareJobFailed(jobID, "preparing", err);
@@ -294,18 +285,20 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
 void workspaceRuntime::finishPrepareJobDone(const std::string& jobID, const std::string& preparedISO,
                                             const std::string& sourceISO, const std::string& fingerprint,
                                             const prepareInput& in, bool cached) {
-  auto job = getPrepareJob(jobID);
-  if (!job) return;
-  job->status = "done";
-  job->stage = "done";
-  job->preparedIsoPath = preparedISO;
-  job->downloadedIsoPath = sourceISO;
-  job->error.clear();
-  job->downloading = false;
-  job->preparePhase = "done";
-  job->prepareProgress = 100;
-  job->finishedAt = base::now();
-  if (auto e = persistPrepareJob(*job, [&](state::RuntimeState& st) {
+  base::Error stored = updatePrepareJob(
+      jobID, cached ? "prepare cache hit state" : "done state",
+      [&](state::PrepareJobState& job) {
+        job.status = "done";
+        job.stage = "done";
+        job.preparedIsoPath = preparedISO;
+        job.downloadedIsoPath = sourceISO;
+        job.error.clear();
+        job.downloading = false;
+        job.preparePhase = "done";
+        job.prepareProgress = 100;
+        job.finishedAt = base::now();
+      },
+      [&](state::RuntimeState& st, const state::PrepareJobState&) {
         st.preparedIsoPath = preparedISO;
         st.preparedIsoInputPath = sourceISO;
         st.downloadedIsoPath = sourceISO;
@@ -317,13 +310,8 @@ void workspaceRuntime::finishPrepareJobDone(const std::string& jobID, const std:
         st.preparePhase = "done";
         st.prepareProgress = 100;
         st.lastError.clear();
-      })) {
-    if (cached) {
-      base::logf("prepare job {}: persist prepare cache hit state failed: {}", jobID, e);
-    } else {
-      base::logf("prepare job {}: persist done state failed: {}", jobID, e);
-    }
-  }
+      });
+  if (base::is(stored, ErrPrepareJobNotFound)) return;
   base::json data = cached ? eventData({{"jobId", jobID}, {"path", preparedISO}, {"cached", true}})
                            : eventData({{"jobId", jobID}, {"path", preparedISO}});
   hub->Publish("prepare.done", "windows media prepared", data);

@@ -13,8 +13,8 @@ namespace api {
 
 namespace {
 
-// The rows of the job record and the state shared by the cache check, the
-// download start and each progress report.
+// The download rows of a job record, shared by the cache check, the download
+// start and each progress report.
 void setDownloadFields(state::PrepareJobState& job, const std::string& path, const downloader::Source& src,
                        bool downloading, int64_t bytes, int64_t total, double percent) {
   job.sourceUrl = src.URL;
@@ -25,18 +25,6 @@ void setDownloadFields(state::PrepareJobState& job, const std::string& path, con
   job.downloadTotal = total;
   job.downloadProgress = percent;
 }
-
-void setDownloadState(state::RuntimeState& st, const std::string& path, const downloader::Source& src,
-                      bool downloading, int64_t bytes, int64_t total, double percent) {
-  st.lastSourceURL = src.URL;
-  st.downloadedIsoPath = path;
-  st.downloading = downloading;
-  st.downloadBytes = bytes;
-  st.downloadTotal = total;
-  st.downloadProgress = percent;
-}
-
-base::Error missingJob(const std::string& jobID) { return base::errorf("prepare job {} not found", jobID); }
 
 }  // namespace
 
@@ -56,18 +44,18 @@ base::Error removePrepareDownloadArtifact(const std::string& path) {
 // downloading flag.
 base::Error workspaceRuntime::markPrepareDownloadStage(const std::string& jobID, const std::string& path,
                                                        const downloader::Source& src, bool downloading) {
-  auto job = getPrepareJob(jobID);
-  if (!job) return missingJob(jobID);
-  job->stage = downloading ? "downloading" : "checking_cache";
-  setDownloadFields(*job, path, src, downloading, 0, 0, 0);
-  base::Error err = persistPrepareJob(*job, [&](state::RuntimeState& st) {
-    setDownloadState(st, path, src, downloading, 0, 0, 0);
-    st.lastSourcePath.clear();
-    st.preparePhase.clear();
-    st.prepareProgress = 0;
-  });
-  if (err) base::logf("prepare job {}: persist download start state failed: {}", jobID, err);
-  return err;
+  return updatePrepareJob(
+      jobID, "download start state",
+      [&](state::PrepareJobState& job) {
+        job.stage = downloading ? "downloading" : "checking_cache";
+        setDownloadFields(job, path, src, downloading, 0, 0, 0);
+      },
+      [](state::RuntimeState& st, const state::PrepareJobState& job) {
+        copyDownloadState(st, job);
+        st.lastSourcePath.clear();
+        st.preparePhase.clear();
+        st.prepareProgress = 0;
+      });
 }
 
 base::Error workspaceRuntime::beginPrepareCacheCheck(const std::string& jobID, const std::string& path,
@@ -82,29 +70,30 @@ base::Error workspaceRuntime::markPrepareDownloadStarting(const std::string& job
 
 base::Error workspaceRuntime::markPrepareDownloadReady(const std::string& jobID, const std::string& path,
                                                        int64_t bytes, int64_t total, const downloader::Source& src) {
-  auto job = getPrepareJob(jobID);
-  if (!job) return missingJob(jobID);
-  job->status = "running";
-  job->stage = "downloading";
-  setDownloadFields(*job, path, src, false, bytes, total, 100);
-  base::Error err = persistPrepareJob(*job, [&](state::RuntimeState& st) {
-    setDownloadState(st, path, src, false, bytes, total, 100);
-    st.lastSourcePath = path;
-  });
-  if (err) base::logf("prepare job {}: persist download complete state failed: {}", jobID, err);
-  return err;
+  return updatePrepareJob(
+      jobID, "download complete state",
+      [&](state::PrepareJobState& job) {
+        job.status = "running";
+        job.stage = "downloading";
+        setDownloadFields(job, path, src, false, bytes, total, 100);
+      },
+      [&](state::RuntimeState& st, const state::PrepareJobState& job) {
+        copyDownloadState(st, job);
+        st.lastSourcePath = path;
+      });
 }
 
 void workspaceRuntime::reportPrepareDownloadProgress(const std::string& jobID, const std::string& path,
                                                      const downloader::Source& src, const downloader::Progress& p) {
-  auto job = getPrepareJob(jobID);
-  if (!job) return;
-  job->status = "running";
-  job->stage = "downloading";
-  setDownloadFields(*job, path, src, true, p.Bytes, p.Total, p.Percent);
-  base::Error err = persistPrepareJob(
-      *job, [&](state::RuntimeState& st) { setDownloadState(st, path, src, true, p.Bytes, p.Total, p.Percent); });
-  if (err) base::logf("prepare job {}: persist progress failed: {}", jobID, err);
+  // A report that cannot be stored is logged; the download goes on.
+  (void)updatePrepareJob(
+      jobID, "progress",
+      [&](state::PrepareJobState& job) {
+        job.status = "running";
+        job.stage = "downloading";
+        setDownloadFields(job, path, src, true, p.Bytes, p.Total, p.Percent);
+      },
+      copyDownloadState);
 }
 
 base::Result<std::pair<downloader::Source, std::string>> workspaceRuntime::acquirePrepareSource(

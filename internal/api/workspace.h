@@ -227,6 +227,15 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
 
  private:
   friend class Server;
+  // One step of a job: edit applied to its record, then change (given the
+  // edited record) to the state, stored together by persistPrepareJob. A job
+  // no longer in the table gives "prepare job <id> not found"
+  // (ErrPrepareJobNotFound); a failed store is logged as "prepare job <id>:
+  // persist <what> failed: <cause>" and returned.
+  using prepareStateChange = std::function<void(state::RuntimeState&, const state::PrepareJobState&)>;
+  base::Error updatePrepareJob(const std::string& jobID, std::string_view what,
+                               const std::function<void(state::PrepareJobState&)>& edit,
+                               const prepareStateChange& change);
   // The job task: source, fingerprint, reuse or build, final record. Frees
   // the prepare slot when it ends.
   void runPrepareJob(const std::string& jobID, const config::Config& cfg, const prepareInput& in);
