@@ -11,6 +11,7 @@
 #include "internal/base/digest.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/downloader/testdata/fixture.h"
 #include "internal/downloader/testserver/server.h"
 #include "tests/support/support.h"
 
@@ -20,6 +21,8 @@ namespace {
 using testserver::RangeMode;
 using testserver::Resource;
 using testserver::Server;
+using testing::dataOf;
+using testing::sizeOf;
 
 constexpr int64_t kISO = 100000000;
 constexpr uint32_t kSeed = 1;  // the server's default pattern
@@ -31,8 +34,6 @@ struct stat statOf(const std::string& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st;
 }
-
-int64_t sizeOf(const std::string& p) { return statOf(p).st_size; }
 
 void setModTime(const std::string& p, const struct timespec& t) {
   struct timespec times[2] = {t, t};
@@ -62,8 +63,6 @@ std::string sparseFile(const testsupport::TempDir& dir, const std::string& name,
   ::close(fd);
   return p;
 }
-
-std::string dataOf(const events::Event& e) { return e.data ? base::marshalCompact(*e.data) : ""; }
 
 class FakeTorrent : public TorrentDownloader {
  public:
@@ -134,13 +133,7 @@ class ServiceTest : public ::testing::Test {
     });
   }
 
-  std::vector<events::Event> eventsOf(const std::string& type) const {
-    std::vector<events::Event> out;
-    for (auto& e : hub->Recent(0)) {
-      if (e.type == type) out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<events::Event> eventsOf(const std::string& type) const { return testing::eventsOf(*hub, type); }
 
   std::string fileDigest(const std::string& p) {
     auto d = base::fileDigestHex(p, base::DigestKind::SHA256);

@@ -10,6 +10,7 @@
 #include "internal/base/digest.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/downloader/testdata/fixture.h"
 #include "internal/downloader/testserver/server.h"
 #include "tests/support/support.h"
 
@@ -19,15 +20,10 @@ namespace {
 using testserver::RangeMode;
 using testserver::Resource;
 using testserver::Server;
+using testing::dataOf;
+using testing::sizeOf;
 
 constexpr int64_t kISO = 100000000;
-
-int64_t sizeOf(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-std::string dataOf(const events::Event& e) { return e.data ? base::marshalCompact(*e.data) : ""; }
 
 // A loopback server, a hub and the parallel downloader over one client.
 class MultipartTest : public ::testing::Test {
@@ -37,13 +33,7 @@ class MultipartTest : public ::testing::Test {
                   "microsoft", "win.iso"};
   }
 
-  std::vector<events::Event> eventsOf(const std::string& type) const {
-    std::vector<events::Event> out;
-    for (auto& e : hub->Recent(0)) {
-      if (e.type == type) out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<events::Event> eventsOf(const std::string& type) const { return testing::eventsOf(*hub, type); }
 
   // Range header value -> arrival times of its requests.
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> byRange(const std::string& path) {

@@ -23,6 +23,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/downloader/testdata/fixture.h"
 #include "internal/downloader/testserver/server.h"
 #include "tests/support/support.h"
 
@@ -31,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Peer = TorrentManagerTestPeer;
+using testing::dataOf;
+using testing::eventsOf;
 
 constexpr int64_t kSize = 6 * 1024 * 1024 + 123;  // a last piece shorter than the others
 constexpr auto kLimit = std::chrono::seconds(60);
@@ -76,8 +79,6 @@ ino_t inodeOf(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
-
-std::string dataOf(const events::Event& e) { return e.data ? base::marshalCompact(*e.data) : ""; }
 
 // A session of our own that seeds a generated file; `keep` bytes of the
 // file stay on its disk (the rest is lost after the torrent is made).
@@ -152,14 +153,6 @@ class TorrentTest : public ::testing::Test {
 
   std::string cached(const std::string& name = "win.iso") { return dir.file("cache/" + name); }
   std::string dataFile(const Seeder& s) { return dir.file("cache/.torrent-data/" + s.infoHash + "/win.iso"); }
-
-  static std::vector<events::Event> eventsOf(const events::Hub& hub, const std::string& type) {
-    std::vector<events::Event> out;
-    for (auto& e : hub.Recent(0)) {
-      if (e.type == type) out.push_back(e);
-    }
-    return out;
-  }
 
   static bool hasEvent(const events::Hub& hub, const std::string& type) { return !eventsOf(hub, type).empty(); }
 
