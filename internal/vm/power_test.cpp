@@ -30,11 +30,17 @@ class PowerTest : public testing::MachineFixture {
     MachineFixture::SetUp();
     useTimeouts(kShort);
   }
-  // The stand-in starts at once, and a wait meant to run out does so soon.
-  // The wait after SIGKILL, and every wait the stand-in is meant to end,
-  // keep their length.
-  static constexpr Timeouts kShort{
-      .startupWindow = 500ms, .powerdownReconnect = 500ms, .quitExit = 1s, .sigtermExit = 1s};
+  // The stand-in starts at once, and a wait meant to run out does so soon:
+  // the QMP reconnect and the wait after quit, which the stand-in ignores or
+  // cannot hear in these tests. The waits it is meant to end get generous
+  // limits: an exit counts only once its run has been reaped and cleaned up,
+  // which a loaded machine can take seconds to do.
+  static constexpr Timeouts kShort{.startupWindow = 500ms,
+                                   .powerdownReconnect = 500ms,
+                                   .quitExit = 1s,
+                                   .sigtermExit = 60s,
+                                   .sigkillExit = 60s,
+                                   .exitCleanup = 60s};
 
   // Starts the stand-in with settings (a trace of its commands included).
   void start(Settings settings, const std::string& bootISO = "") {
@@ -113,6 +119,9 @@ TEST_F(PowerTest, QuitIgnoredEndsWithSIGTERM) {
 }
 
 TEST_F(PowerTest, SIGTERMIgnoredEndsWithSIGKILL) {
+  Timeouts t = kShort;
+  t.sigtermExit = 1s;  // ignored here: the wait runs out
+  useTimeouts(t);
   ASSERT_NO_FATAL_FAILURE(start({{"FAKE_QEMU_IGNORE_QUIT", "1"}, {"FAKE_QEMU_IGNORE_SIGTERM", "1"}}));
   LogCapture logs;
   auto r = m_->ForcePowerOff(bg);
@@ -130,7 +139,9 @@ TEST_F(PowerTest, SIGTERMIgnoredEndsWithSIGKILL) {
 
 TEST_F(PowerTest, SecondForcePowerOffIsTurnedAway) {
   // The first one must still be waiting after quit when the second comes.
-  useTimeouts({.startupWindow = 500ms});
+  Timeouts t = kShort;
+  t.quitExit = Timeouts{}.quitExit;
+  useTimeouts(t);
   ASSERT_NO_FATAL_FAILURE(start({{"FAKE_QEMU_IGNORE_QUIT", "1"}}));
   LogCapture logs;
   auto first = std::async(std::launch::async, [&] { return m_->ForcePowerOff(bg); });
@@ -204,6 +215,9 @@ TEST_F(PowerTest, RefusedPowerdownRecordsNothing) {
 }
 
 TEST_F(PowerTest, WithoutQMP) {
+  Timeouts t = kShort;
+  t.startQMP = 500ms;  // no QMP here: the start's wait for it runs out
+  useTimeouts(t);
   ASSERT_NO_FATAL_FAILURE(start({{"FAKE_QEMU_NO_QMP", "1"}}, dir_.write("boot.iso", "iso")));
   ASSERT_EQ(ofType("warn").size(), 1u);
 
