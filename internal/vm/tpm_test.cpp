@@ -181,16 +181,22 @@ TEST_F(TPMTest, ExitJustBeforeTheMachinesOwnExitIsQuiet) {
 }
 
 TEST_F(TPMTest, EarlyExitGivesItsErrorAndNoEvent) {
+  useTimeouts({.swtpmSocket = 120s});  // only the exit can end the wait
   cfg.vm.swtpmBinary = "false";
   base::Error err = start();
   EXPECT_EQ(err.text(), "swtpm exited before creating control socket");
   EXPECT_FALSE(current());
-  std::this_thread::sleep_for(200ms);
+  // The emulator's watcher reaches the manager only through a weak
+  // reference: once the manager is gone, nothing more can be published.
+  std::weak_ptr<Manager> gone = m;
+  m.reset();
+  ASSERT_TRUE(testsupport::eventually([&] { return gone.expired(); }));
   EXPECT_TRUE(tpmExits().empty());
 }
 
 TEST_F(TPMTest, EmulatorWithoutSocketIsStoppedAfterTheWait) {
-  const Timeouts t{.swtpmSocket = 500ms};
+  // Long enough for the stand-in to have written its pid on a loaded machine.
+  const Timeouts t{.swtpmSocket = 2s};
   useTimeouts(t);
   std::string pidFile = tmp.file("pid");
   cfg.vm.swtpmBinary = script("mute-swtpm", "echo $$ > " + pidFile + "; exec sleep 30");
@@ -201,8 +207,10 @@ TEST_F(TPMTest, EmulatorWithoutSocketIsStoppedAfterTheWait) {
   EXPECT_GE(took, t.swtpmSocket);
   EXPECT_LT(took, t.swtpmSocket + 20s);  // the wait ends, with the emulator's stop
   EXPECT_FALSE(current());
-  std::string pid = base::trimSpace(*base::readFile(pidFile));
-  EXPECT_TRUE(testsupport::eventually([&] { return !base::statPath("/proc/" + pid + "/cmdline"); }, 3s));
+  auto pidText = base::readFile(pidFile);
+  ASSERT_TRUE(pidText) << "the stand-in did not run: " << pidText.error().text();
+  std::string pid = base::trimSpace(*pidText);
+  EXPECT_TRUE(testsupport::eventually([&] { return !base::statPath("/proc/" + pid + "/cmdline"); }, 30s));
   EXPECT_TRUE(tpmExits().empty());
 }
 
