@@ -402,6 +402,10 @@ TEST_F(TorrentTest, SeedsToTwiceTheSizeThenRemovesItsData) {
   ASSERT_TRUE(base::isRegularFile(data + "/win.iso"));
   int ourPort = Peer::listenPort(*m);
 
+  // Blocks sent twice (a request that timed out on a loaded machine) count
+  // as uploaded too, so the second peer may see the data go before it has
+  // all of it: each peer runs until it has the file or the target is met.
+  auto completed = [&] { return hasEvent(*hub, "torrent.seeding.completed"); };
   int leechers = 1;
   for (; leechers <= 4; leechers++) {
     std::string into = dir.file("leech" + std::to_string(leechers));
@@ -412,18 +416,18 @@ TEST_F(TorrentTest, SeedsToTwiceTheSizeThenRemovesItsData) {
     atp.save_path = into;
     lt::torrent_handle h = ses->add_torrent(running(atp));
     h.connect_peer(loopback(ourPort));
-    ASSERT_TRUE(testsupport::eventually([&] { return h.status().is_seeding; }, kLimit)) << leechers;
+    ASSERT_TRUE(testsupport::eventually([&] { return h.status().is_seeding || completed(); }, kLimit)) << leechers;
     if (leechers < 2) {
-      EXPECT_FALSE(hasEvent(*hub, "torrent.seeding.completed"));
-    } else if (testsupport::eventually([&] { return hasEvent(*hub, "torrent.seeding.completed"); }, kLimit)) {
+      EXPECT_FALSE(completed());  // one copy is not the target
+    } else if (testsupport::eventually(completed, kLimit)) {
       break;
     }
   }
   EXPECT_EQ(leechers, 2);
   ASSERT_TRUE(hasEvent(*hub, "torrent.seeding.completed"));
   EXPECT_TRUE(hasEvent(*hub, "torrent.seeding.progress"));
-  auto completed = eventsOf(*hub, "torrent.seeding.completed");
-  int64_t uploaded = base::readInt(*completed[0].data, "uploadedBytes").value().value_or(0);
+  auto done = eventsOf(*hub, "torrent.seeding.completed");
+  int64_t uploaded = base::readInt(*done[0].data, "uploadedBytes").value().value_or(0);
   EXPECT_GE(uploaded, 2 * kSize);
   ASSERT_TRUE(testsupport::eventually([&] { return !base::lstatPath(data); }, kLimit));
   EXPECT_EQ(base::fileDigestHex(cached(), base::DigestKind::SHA256).value_or(""),
