@@ -351,13 +351,15 @@ TEST_F(TorrentTest, NoMetadataTimesOutAndNoGrowthStalls) {
             "torrent metadata timeout");
   EXPECT_EQ(Peer::hubCount(*m, std::string(40, 'c')), 0u);  // removed
 
-  // A seeder that has lost the second half of the file.
+  // A seeder that has lost the second half of the file. The limit also
+  // runs from the metadata to the first piece: long enough for that piece
+  // to arrive on a loaded machine, so that the stall is the one at the half.
   o = quick();
-  o.stallLimit = 1s;
+  o.stallLimit = 5s;
   m = manager(o);
   Seeder half(dir.file("seed"), "win.iso", kSize, kSize / 2);
   base::Error err = m->Download(base::Context::background(), source(half, true), cached(), true, hub, nullptr);
-  EXPECT_EQ(err.text(), "torrent download stalled for 1s");
+  EXPECT_EQ(err.text(), "torrent download stalled for 5s");
   auto progress = eventsOf(*hub, "torrent.download.progress");
   ASSERT_FALSE(progress.empty());
   int64_t got = base::readInt(*progress.back().data, "bytes").value().value_or(0);
