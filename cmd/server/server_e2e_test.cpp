@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/server/testdata/fake_platform_env.h"
 #include "cmd/server/testdata/server_process.h"
-#include "internal/platform/qrvstop/testdata/fake_platform.h"
 
 namespace {
 
@@ -16,24 +16,8 @@ using namespace std::chrono_literals;
 
 class ServerE2ETest : public servertest::ServerProcessTest {
  protected:
-  // The platform's stop-inhibit service on a Unix socket with mutual TLS;
-  // the program is pointed at it and at the test PKI.
   std::unique_ptr<fakeplatform::Platform> startPlatform(fakeplatform::Mode mode) {
-    std::string err;
-    auto pki = fakeplatform::PKI::make(dir_.file("pki"), err);
-    EXPECT_TRUE(pki) << err;
-    if (!pki) return nullptr;
-    fakeplatform::Options o;
-    o.mode = mode;
-    o.unixSocket = dir_.file("apis.sock");
-    o.certFile = pki->serverCert;
-    o.keyFile = pki->serverKey;
-    o.clientCAFile = pki->caCert;
-    auto p = fakeplatform::Platform::start(o, err);
-    EXPECT_TRUE(p) << err;
-    env_ = {"RODIZU_API_GATEWAY_ADDRESS=", "RODIZU_APIS_SOCKET=" + o.unixSocket, "RODIZU_APP_CERT=" + pki->clientCert,
-            "RODIZU_APP_KEY=" + pki->clientKey, "RODIZU_BOX_CA=" + pki->caCert};
-    return p;
+    return servertest::startPlatform(dir_, mode, env_);
   }
 };
 
