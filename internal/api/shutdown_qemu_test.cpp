@@ -23,7 +23,7 @@ bool pollingThePowerButton(const std::shared_ptr<workspaceRuntime>& ws) {
   size_t at = regs->find("EIP=");
   if (at == std::string::npos) return false;
   unsigned long eip = std::stoul(regs->substr(at + 4, 8), nullptr, 16);
-  return eip >= 0x7c26 && eip <= 0x7c2e;
+  return eip >= vm::testing::kPowerButtonArmedFirst && eip <= vm::testing::kPowerButtonArmedLast;
 }
 
 TEST_F(ShutdownQEMUTest, AGuestThatPowersOffIsNotForced) {

@@ -8,6 +8,10 @@ namespace vm::testing {
 // A boot sector that honours the ACPI power button of q35's ICH9: it finds
 // PMBASE in the LPC bridge's config space (00:1f.0, register 0x40), sets
 // PWRBTN_EN, polls PWRBTN_STS and then asks for soft-off (SLP_EN, type 0).
+// QEMU drops a press while PWRBTN_EN is clear, so tests press only once the
+// button is armed: the instruction pointer is in the armed range below, or
+// the display has switched to VGA mode 0x13, which the sector does right
+// after arming (QEMU's VNC server then shows 640x400).
 inline constexpr unsigned char kPowerButtonBootSector[] = {
     0xfa,                                // cli
     0x31, 0xc0,                          // xor ax, ax
@@ -26,6 +30,11 @@ inline constexpr unsigned char kPowerButtonBootSector[] = {
     0xef,                                // out dx, ax
     0x89, 0xda,                          // mov dx, bx            ; PM1_STS
     0xef,                                // out dx, ax            ; clear PWRBTN_STS
+    0x53,                                // push bx
+    0xb8, 0x13, 0x00,                    // mov ax, 0x0013        ; VGA mode 0x13: armed
+    0xcd, 0x10,                          // int 0x10
+    0x5b,                                // pop bx
+    0x89, 0xda,                          // mov dx, bx            ; PM1_STS
     0xed,                                // poll: in ax, dx
     0xa9, 0x00, 0x01,                    // test ax, 0x0100
     0x74, 0xfa,                          // jz poll
@@ -34,6 +43,14 @@ inline constexpr unsigned char kPowerButtonBootSector[] = {
     0xef,                                // out dx, ax
     0xeb, 0xfe,                          // jmp $
 };
+
+// Instruction pointers from just after PWRBTN_EN is set to the end of the
+// poll loop (the sector runs at 0000:7c00).
+inline constexpr unsigned kPowerButtonArmedFirst = 0x7c26;
+inline constexpr unsigned kPowerButtonArmedLast = 0x7c37;
+// The display size once the sector has switched to mode 0x13.
+inline constexpr int kPowerButtonArmedWidth = 640;
+inline constexpr int kPowerButtonArmedHeight = 400;
 
 // The boot sector padded to a 1 MiB raw disk image.
 inline std::string powerButtonDiskImage() {
