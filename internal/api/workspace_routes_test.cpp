@@ -264,18 +264,29 @@ TEST_F(WorkspaceRoutesTest, ARemovalDuringAPrepareJobIsRefused) {
 }
 
 TEST_F(WorkspaceRoutesTest, AFailedForcedPowerOffLeavesTheWorkspaceUsable) {
-  auto ws = machine("lab", {{"FAKE_QEMU_IGNORE_QUIT", "1"}, {"FAKE_QEMU_IGNORE_SIGTERM", "1"}});
-  ASSERT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
   // The client is gone: the forced power-off still sends every signal but
-  // no longer waits, so it fails.
-  Request r = httptest::newRequest("DELETE", "/api/v1/workspaces/lab");
-  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-  cancel();
-  r.ctx = ctx;
-  ResponseWriter w;
-  srv_->serveHTTP(w, r);
-  EXPECT_EQ(w.status(), 500);
-  EXPECT_EQ(httptest::bodyOf(w), "{\"error\":\"context canceled\"}\n");
+  // no longer waits, so it fails. When the SIGKILL'd machine is reaped and
+  // cleaned up before the power-off looks (a busy machine can order it so),
+  // the power-off has succeeded and the removal rightly goes on: the case is
+  // then made again on a fresh workspace.
+  std::shared_ptr<workspaceRuntime> ws;
+  std::unique_ptr<ResponseWriter> w;
+  for (int attempt = 1;; attempt++) {
+    ws = machine("lab", {{"FAKE_QEMU_IGNORE_QUIT", "1"}, {"FAKE_QEMU_IGNORE_SIGTERM", "1"}});
+    ASSERT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
+    Request r = httptest::newRequest("DELETE", "/api/v1/workspaces/lab");
+    auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+    cancel();
+    r.ctx = ctx;
+    w = std::make_unique<ResponseWriter>();
+    srv_->serveHTTP(*w, r);
+    if (w->status() != 200 || attempt == 5) break;
+    ASSERT_EQ(httptest::bodyOf(*w), "{\"removed\":true}\n");
+    ASSERT_FALSE(srv_->getWorkspaceByID("lab"));
+    ASSERT_TRUE(testsupport::eventually([&] { return srv_->vmSlotHolder().empty(); }));
+  }
+  EXPECT_EQ(w->status(), 500);
+  EXPECT_EQ(httptest::bodyOf(*w), "{\"error\":\"context canceled\"}\n");
   EXPECT_FALSE(ws->isRemoving());
   EXPECT_EQ(srv_->getWorkspaceByID("lab"), ws);
   EXPECT_TRUE(base::statPath(ws->vmImageDir));
