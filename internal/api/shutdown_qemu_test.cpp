@@ -27,14 +27,7 @@ bool pollingThePowerButton(const std::shared_ptr<workspaceRuntime>& ws) {
 }
 
 TEST_F(ShutdownQEMUTest, AGuestThatPowersOffIsNotForced) {
-  configure("lab",
-            "vm:\n  enableKVM: false\n  bootProfile: legacy\n  memory: 256M\n  vncDisplay: 41\n"
-            "viewer:\n  enabled: false\n");
-  std::string raw = dir_.write("boot.raw", vm::testing::powerButtonDiskImage());
-  ASSERT_FALSE(base::mkdirAll(dir_.file("images/lab")));
-  auto made = testsupport::runWithTimeout(
-      "qemu-img", {"convert", "-f", "raw", "-O", "qcow2", raw, dir_.file("images/lab/disk.qcow2")}, 30s);
-  ASSERT_TRUE(made.status.success()) << made.output;
+  ASSERT_NO_FATAL_FAILURE(powerButtonMachine("lab"));
   auto ws = workspace("lab");
   ASSERT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
   ASSERT_TRUE(testsupport::eventually([&] { return pollingThePowerButton(ws); }, 60s));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/testdata/server_fixture.h"
-#include "internal/vm/testdata/power_button_guest.h"
 
 namespace api {
 namespace {
@@ -13,14 +12,7 @@ using namespace std::chrono_literals;
 class VMRestartQEMUTest : public testing::ServerFixture {};
 
 TEST_F(VMRestartQEMUTest, AGuestThatPowersOffIsStartedAgain) {
-  configure("lab",
-            "vm:\n  enableKVM: false\n  bootProfile: legacy\n  memory: 256M\n  vncDisplay: 41\n"
-            "viewer:\n  enabled: false\n");
-  std::string raw = dir_.write("boot.raw", vm::testing::powerButtonDiskImage());
-  ASSERT_FALSE(base::mkdirAll(dir_.file("images/lab")));
-  auto made = testsupport::runWithTimeout(
-      "qemu-img", {"convert", "-f", "raw", "-O", "qcow2", raw, dir_.file("images/lab/disk.qcow2")}, 30s);
-  ASSERT_TRUE(made.status.success()) << made.output;
+  ASSERT_NO_FATAL_FAILURE(powerButtonMachine("lab"));
   auto ws = workspace("lab");
   ASSERT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
   int firstPid = ws->vmMgr->GetStatus().pid;

@@ -16,6 +16,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/json.h"
 #include "internal/vm/testdata/machine_fixture.h"
+#include "internal/vm/testdata/power_button_guest.h"
 #include "tests/support/support.h"
 
 namespace api::testing {
@@ -66,6 +67,19 @@ class ServerFixture : public ::testing::Test {
     std::string path = srv_->workspacePaths(id).cfgPath;
     ASSERT_FALSE(base::mkdirAll(base::dirName(path)));
     ASSERT_FALSE(base::writeFileAtomic(path, yaml));
+  }
+  // Configures a workspace for real QEMU whose disk is the guest that powers
+  // off when its ACPI button is pressed.
+  void powerButtonMachine(const std::string& id) {
+    configure(id,
+              "vm:\n  enableKVM: false\n  bootProfile: legacy\n  memory: 256M\n  vncDisplay: 41\n"
+              "viewer:\n  enabled: false\n");
+    std::string raw = dir_.write("boot.raw", vm::testing::powerButtonDiskImage());
+    std::string dir = srv_->workspacePaths(id).vmImageDir;
+    ASSERT_FALSE(base::mkdirAll(dir));
+    auto made = testsupport::runWithTimeout("qemu-img", {"convert", "-f", "raw", "-O", "qcow2", raw, dir + "/disk.qcow2"},
+                                            std::chrono::seconds(30));
+    ASSERT_TRUE(made.status.success()) << made.output;
   }
   std::shared_ptr<workspaceRuntime> workspace(const std::string& id) {
     auto ws = srv_->getOrCreateWorkspace(id);
