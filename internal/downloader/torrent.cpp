@@ -85,6 +85,11 @@ base::Result<parsedMagnet> parseMagnet(const std::string& uri) {
   lt::error_code ec;
   lt::add_torrent_params p = lt::parse_magnet_uri(uri, ec);
   if (ec) return base::fail(base::wrap(base::newError(ec.message()), "parse magnet URI"));
+  // The engine takes a link with only a v2 hash and leaves the v1 hash zero;
+  // sessions are keyed by the v1 hash, so such a link is refused as unparsable.
+  if (p.info_hashes.has_v2() && !p.info_hashes.has_v1()) {
+    return base::fail(base::wrap(base::newError("only a v2 info hash is given"), "parse magnet URI"));
+  }
   lt::sha1_hash v1 = p.info_hashes.v1;
   if (v1.is_all_zeros()) return base::fail(base::newError("magnet URI does not contain a v1 info hash"));
   return parsedMagnet{base::hexEncode(std::string_view(v1.data(), v1.size())), std::move(p)};
@@ -249,13 +254,17 @@ base::Result<std::string> enginePath(const lt::torrent_handle& h, int fileIndex,
 }
 
 // Links the engine's file into the cache: a temporary link beside dest,
-// renamed over it, so dest is never missing or half-replaced.
+// renamed over it, so dest is never missing or half-replaced. The file is
+// linked only once its download has passed every check, so dest never names
+// a partial file. The temporary link has one fixed name, so one left by a
+// crash is replaced here rather than keeping a whole ISO alive on its own.
 base::Error linkTorrentISO(const std::string& dataPath, const std::string& dest) {
   std::string dir = base::dirName(dest);
   if (base::Error err = base::mkdirAll(dir, 0755)) return err;
+  // Not ending in .iso or .esd: never taken for a cached ISO.
+  std::string tmp = base::joinPath(dir, "." + base::baseName(dest) + ".link");
   for (int attempt = 0;; attempt++) {
-    // Not ending in .iso or .esd: never taken for a cached ISO.
-    std::string tmp = base::joinPath(dir, "." + base::baseName(dest) + ".link-" + base::randomHex(6));
+    if (base::Error err = base::removeFile(tmp)) return base::wrap(err, "link torrent ISO into cache");
     int rc;
     do {
       rc = ::link(dataPath.c_str(), tmp.c_str());

@@ -228,7 +228,8 @@ TEST_F(TorrentTest, BadMagnetLinksStartNothing) {
     std::string err;
   } cases[] = {
       {"magnet:?xt=urn:btih:" + std::string(40, '0') + "&dn=win.iso", "magnet URI does not contain a v1 info hash"},
-      {"magnet:?xt=urn:btmh:1220" + std::string(64, 'a') + "&dn=win.iso", "magnet URI does not contain a v1 info hash"},
+      {"magnet:?xt=urn:btmh:1220" + std::string(64, 'a') + "&dn=win.iso",
+       "parse magnet URI: only a v2 info hash is given"},
       {"magnet:?dn=win.iso", "parse magnet URI: "},
       {"https://example.invalid/win.iso", "parse magnet URI: "},
   };
@@ -302,7 +303,9 @@ TEST_F(TorrentTest, TwoWorkspacesShareOneSession) {
   EXPECT_EQ(base::fileDigestHex(cached("a.iso"), base::DigestKind::SHA256).value_or(""), seeder.digest);
 
   // A later caller is served by linking at once; the checksum's case does
-  // not matter, and linking over the same file leaves no temporary behind.
+  // not matter, and linking over the same file leaves no temporary behind,
+  // not even the one a crash left half-way through an earlier link.
+  ASSERT_EQ(::link(dataFile(seeder).c_str(), dir.file("cache/.a.iso.link").c_str()), 0);
   Source upper = src;
   for (char& c : upper.Checksum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_FALSE(m->Download(base::Context::background(), upper, cached("a.iso"), true, hub, nullptr));
