@@ -344,6 +344,24 @@ TEST_F(CatalogPrepareTest, DownloadsOnceThenUsesTheCache) {
   EXPECT_EQ(https_->requests("/Win11_Test.iso").size(), served) << "a cache hit went to the network";
 }
 
+TEST_F(CatalogPrepareTest, ARejectedCachedFileIsDeletedBeforeTheDownload) {
+  // The answer stalls after its first bytes, so the cache is seen while the download runs.
+  startWithEntry("/Win11_Test.iso", ts::Resource{.size = kISOSize, .seed = 7, .stallAfter = 1 << 20});
+  const std::string cached = dir_.file("cache/Win11_Test.iso");
+  ASSERT_FALSE(base::writeFileAtomic(cached, std::string(50000000, 'x')));
+  ASSERT_FALSE(base::writeFileAtomic(downloader::CacheMetadataPath(cached), "{}"));
+  ASSERT_EQ(prepare(body()).status, 202);
+  ASSERT_TRUE(testsupport::eventually([&] { return !https_->requests("/Win11_Test.iso").empty(); }, 60s));
+  EXPECT_FALSE(base::statPath(cached));
+  EXPECT_FALSE(base::statPath(downloader::CacheMetadataPath(cached)));
+  auto rejects = eventsOf("download.cache.reject");
+  ASSERT_EQ(rejects.size(), 1u);
+  EXPECT_EQ((*rejects[0].data)["reason"], "cached ISO too small (50000000 bytes)");
+  https_.reset();  // ends the stalled download
+  EXPECT_EQ(waitForJobEnd()["status"], "failed");
+  EXPECT_FALSE(base::statPath(cached));
+}
+
 TEST_F(CatalogPrepareTest, AFailedDownloadFailsTheJobAndLeavesNoPartialFile) {
   startWithEntry("/broken.iso", ts::Resource{.size = kISOSize, .status = 500});
   ASSERT_EQ(prepare(body()).status, 202);

@@ -96,16 +96,23 @@ base::Error writeAt(int fd, const std::string& path, std::string_view data, int6
   return {};
 }
 
-base::Error finishDownload(int fd, const std::string& dest, const Source& source, bool verify) {
-  // The sidecar will vouch for these bytes, so they must be on disk first.
-  if (::fsync(fd) != 0) return base::sysError("sync", dest, errno);
+base::Error finishDownload(int fd, const std::string& part, const std::string& dest, const Source& source,
+                           bool verify) {
+  auto discard = [&](base::Error err) {
+    (void)base::removeFile(part);  // a leftover is replaced by the next download
+    return err;
+  };
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size < kMinISOSize) {
-    return base::errorf("downloaded file too small ({} bytes)", static_cast<int64_t>(st.st_size));
+    return discard(base::errorf("downloaded file too small ({} bytes)", static_cast<int64_t>(st.st_size)));
   }
   if (verify && !source.Checksum.empty()) {
-    if (base::Error err = verifyChecksum(dest, base::toLower(source.Checksum))) return err;
+    if (base::Error err = verifyChecksum(part, base::toLower(source.Checksum))) return discard(err);
   }
+  // Flushed before the rename and the rename made durable: the sidecar will
+  // vouch for these bytes, and after a power loss dest is either the whole
+  // file or missing.
+  if (base::Error err = base::commitTempFile(part, dest)) return err;
   if (auto after = base::statPath(dest)) (void)writeCachedISOMetadata(dest, *after, source);  // costs a hash later
   return {};
 }
@@ -162,6 +169,10 @@ base::Error verifyChecksum(const std::string& path, const std::string& want) {
 }
 
 std::string CacheMetadataPath(const std::string& path) { return path + std::string(kCacheMetadataSuffix); }
+
+std::string singlePartPath(const std::string& dest) { return dest + ".part"; }
+
+std::string rangedPartPath(const std::string& dest) { return dest + ".ranges.part"; }
 
 base::Error writeCachedISOMetadata(const std::string& path, const struct stat& st, const Source& source) {
   base::json j = base::json::object();
@@ -254,28 +265,27 @@ base::Error Service::download(const base::Context& ctx, const Source& source, co
                                                {"total", probed->total}};
         hub_->Publish("download", "using multipart ISO download", base::sortedObject(data));
       }
+      (void)base::removeFile(singlePartPath(dest));  // ranges start afresh; only disk space is at stake
       return multipart_->download(ctx, source, dest, verify, probed->total, progress);
     }
   }
+  // A ranged download's bytes are no prefix to resume from.
+  (void)base::removeFile(rangedPartPath(dest));  // only disk space is at stake
   return downloadSingle(ctx, source, dest, verify, progress);
 }
 
 base::Error Service::downloadSingle(const base::Context& ctx, const Source& source, const std::string& dest,
                                     bool verify, const ProgressFunc& progress) const {
-  auto before = base::statPath(dest);
+  const std::string part = singlePartPath(dest);
+  auto before = base::statPath(part);
   int64_t present = before ? static_cast<int64_t>(before->st_size) : 0;
 
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::sysError("open", dest, errno);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::sysError("open", part, errno);
   File file(fd);
   if (!before || present == 0) {
-    if (base::Error err = fsutil::EnsureNoCOW(dest)) return base::wrap(err, "configure ISO cache file");
+    if (base::Error err = fsutil::EnsureNoCOW(part)) return base::wrap(err, "configure ISO cache file");
   }
-
-  Request req;
-  req.url = source.URL;
-  req.headers.push_back({"User-Agent", firefoxAgent()});
-  if (present > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", present)});
 
   int64_t offset = present;  // where the next byte goes
   int64_t total = 0;
@@ -283,59 +293,86 @@ base::Error Service::downloadSingle(const base::Context& ctx, const Source& sour
   events::Hub* hub = hub_.get();
 
   auto truncateFile = [&]() -> base::Error {
-    if (::ftruncate(fd, 0) != 0) return base::sysError("truncate", dest, errno);
+    if (::ftruncate(fd, 0) != 0) return base::sysError("truncate", part, errno);
     offset = 0;
     present = 0;
     return {};
   };
 
-  Handlers h;
-  h.onHead = [&](const ResponseHead& resp) -> base::Error {
-    if (resp.status >= 400) return base::errorf("download failed with http status {}", resp.status);
-    if (resp.status == 206) {
-      // Only an answer that starts where the file ends may be appended.
-      auto start = resp.header("Content-Range").and_then(parseContentRange);
-      if (!start) {
-        if (base::Error err = truncateFile()) return err;
-        return base::newError("resumed download answered 206 without a valid Content-Range; partial file discarded");
-      }
-      if (start->start != present) {
-        int64_t want = present;
-        if (base::Error err = truncateFile()) return err;
-        if (start->start != 0) {
-          return base::errorf("resumed download answered from byte {} instead of {}; partial file discarded", start->start,
-                              want);
-        }
-      }
-    } else if (present > 0) {
-      // The server sent the whole file again.
-      if (base::Error err = truncateFile()) return err;
-    }
-    if (source.Size > 0) {
-      total = source.Size;
-    } else if (int64_t len = resp.contentLength(); len >= 0) {
-      total = present + len;
-    } else {
-      total = source.Size;
-    }
+  // Longer than the source: no prefix of it.
+  if (source.Size > 0 && present > source.Size) {
+    if (base::Error err = truncateFile()) return err;
+  }
+  if (source.Size > 0 && present == source.Size) {
+    // Every byte arrived before a crash or a failed step stopped the run:
+    // only the completion steps are left.
+    total = source.Size;
     reportProgress(hub, progress, present, total, false);
-    lastReport = base::Clock::now();
-    return {};
-  };
-  h.onBody = [&](std::string_view piece) -> base::Error {
-    if (base::Error err = writeAt(fd, dest, piece, offset)) return err;
-    offset += static_cast<int64_t>(piece.size());
-    auto now = base::Clock::now();
-    if (now - lastReport > kProgressInterval) {
-      reportProgress(hub, progress, offset, total, false);
-      lastReport = now;
-    }
-    return {};
-  };
-  auto resp = downloadClient_->Get(ctx, req, h);
-  if (!resp) return resp.error();
+  } else {
+    Request req;
+    req.url = source.URL;
+    req.headers.push_back({"User-Agent", firefoxAgent()});
+    if (present > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", present)});
 
-  if (base::Error err = finishDownload(fd, dest, source, verify)) return err;
+    Handlers h;
+    h.onHead = [&](const ResponseHead& resp) -> base::Error {
+      if (resp.status >= 400) {
+        // Nothing lies past this file's end: it is complete or longer than
+        // the source, and either way no prefix to resume from.
+        if (resp.status == 416 && present > 0) {
+          if (base::Error err = truncateFile()) return err;
+        }
+        return base::errorf("download failed with http status {}", resp.status);
+      }
+      if (resp.status == 206) {
+        // Only an answer that starts where the file ends may be appended.
+        auto start = resp.header("Content-Range").and_then(parseContentRange);
+        if (!start) {
+          if (base::Error err = truncateFile()) return err;
+          return base::newError("resumed download answered 206 without a valid Content-Range; partial file discarded");
+        }
+        if (start->start != present) {
+          int64_t want = present;
+          if (base::Error err = truncateFile()) return err;
+          if (start->start != 0) {
+            return base::errorf("resumed download answered from byte {} instead of {}; partial file discarded",
+                                start->start, want);
+          }
+        }
+      } else if (present > 0) {
+        // The server sent the whole file again.
+        if (base::Error err = truncateFile()) return err;
+      }
+      if (source.Size > 0) {
+        total = source.Size;
+      } else if (int64_t len = resp.contentLength(); len >= 0) {
+        total = present + len;
+      } else {
+        total = source.Size;
+      }
+      reportProgress(hub, progress, present, total, false);
+      lastReport = base::Clock::now();
+      return {};
+    };
+    h.onBody = [&](std::string_view piece) -> base::Error {
+      if (base::Error err = writeAt(fd, part, piece, offset)) return err;
+      offset += static_cast<int64_t>(piece.size());
+      auto now = base::Clock::now();
+      if (now - lastReport > kProgressInterval) {
+        reportProgress(hub, progress, offset, total, false);
+        lastReport = now;
+      }
+      return {};
+    };
+    auto resp = downloadClient_->Get(ctx, req, h);
+    if (!resp) {
+      // A prefix stays for the next call; an empty file is no use to it.
+      if (offset == 0) (void)base::removeFile(part);
+      return resp.error();
+    }
+  }
+
+  if (base::Error err = finishDownload(fd, part, dest, source, verify)) return err;
   reportProgress(hub, progress, offset, total, true);
   if (hub) {
     std::map<std::string, base::json> data{{"path", dest}, {"bytes", offset}, {"source", source.Via}};

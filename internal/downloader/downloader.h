@@ -4,6 +4,19 @@
 // whether a file already there can be trusted, using a JSON sidecar beside
 // it so that a later check can skip hashing several gigabytes. Progress and
 // trouble are events on the workspace's hub; nothing is logged.
+//
+// A cache file is never written in place: an HTTP download writes a partial
+// file beside it and renames it to the cache name only once every byte is
+// there and has passed the size floor and the checksum, so a download cut
+// off by a crash or a power loss never leaves a file that validation could
+// take for a cached ISO. Resuming goes through the partial file: a single
+// stream writes front to back, so its length is what is provably written
+// and the next single-stream download asks for the rest; a ranged download
+// writes everywhere at once and is started again. Both partial names are
+// fixed per cache file, so a crashed run's leftover is reused or removed by
+// the next download of that file rather than piling up. One download of a
+// destination runs at a time: the callers see to it (one prepare job runs in
+// the whole server at a time).
 #pragma once
 
 #include <sys/stat.h>
@@ -100,8 +113,10 @@ class Service {
   // sidecar unless a matching one let the file through.
   base::Result<int64_t> ValidateCachedISO(const std::string& path, const Source& source, bool verify) const;
 
-  // Fetches source to dest, reporting to progress (may be empty). A failed
-  // stream leaves the partial file; the next call resumes from its length.
+  // Fetches source to dest, reporting to progress (may be empty). dest is
+  // replaced only by a complete, checked file. A failed single stream
+  // leaves its partial file (singlePartPath) and the next call resumes from
+  // its length; every other failure leaves no partial file.
   base::Error DownloadWithProgress(const base::Context& ctx, const Source& source, const std::string& dest, bool verify,
                                    ProgressFunc progress) const;
   base::Error Download(const base::Context& ctx, const Source& source, const std::string& dest, bool verify) const;
@@ -129,6 +144,13 @@ std::shared_ptr<Service> NewService(std::shared_ptr<events::Hub> hub,
 
 // path + ".glassdeck-cache.json": the sidecar of a cached file.
 std::string CacheMetadataPath(const std::string& path);
+
+// dest + ".part": where a single-stream download of dest writes, front to
+// back, until it is complete and checked.
+std::string singlePartPath(const std::string& dest);
+// dest + ".ranges.part": where a ranged download of dest writes; its bytes
+// prove nothing until the download completes.
+std::string rangedPartPath(const std::string& dest);
 
 // The cache file name of a source: its Filename trimmed, else the last path
 // element of its URL before any "?"; a name that does not end in .iso or

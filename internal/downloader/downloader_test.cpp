@@ -6,11 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
+#include <set>
+
+#include <fmt/ranges.h>
 
 #include "internal/base/digest.h"
 #include "internal/base/files.h"
+#include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/downloader/multipart.h"
 #include "internal/downloader/testdata/fixture.h"
 #include "internal/downloader/testserver/server.h"
 #include "tests/support/support.h"
@@ -232,9 +238,12 @@ TEST_F(ServiceTest, TooSmallFileFailsAfterDownloadAndInValidation) {
   std::string dest = dir.file("small.iso");
   base::Error err = download(src, dest);
   EXPECT_EQ(err.text(), "downloaded file too small (99999999 bytes)");
-  EXPECT_EQ(sizeOf(dest), kISO - 1);  // left for the caller
+  // Never renamed into the cache, and no later run could make it whole.
+  EXPECT_EQ(sizeOf(dest), -1);
+  EXPECT_EQ(sizeOf(singlePartPath(dest)), -1);
   EXPECT_TRUE(eventsOf("download.done").empty());
   EXPECT_FALSE(base::isRegularFile(CacheMetadataPath(dest)));
+  sparseFile(dir, "small.iso", kISO - 1);
   auto v = svc->ValidateCachedISO(dest, Source{src.URL}, false);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "cached ISO too small (99999999 bytes)");
@@ -249,9 +258,12 @@ TEST_F(ServiceTest, WrongDigestFailsOnlyWhenVerifying) {
   EXPECT_EQ(download(src, dest).text(), fmt::format("sha256 checksum mismatch: got={} want={}", real, src.Checksum));
   EXPECT_TRUE(eventsOf("download.done").empty());
 
+  EXPECT_EQ(sizeOf(dest), -1);
+  EXPECT_EQ(sizeOf(singlePartPath(dest)), -1);
+
   // Without verification the same bytes pass; the whole file is fetched again.
-  ::unlink(dest.c_str());
   EXPECT_FALSE(download(src, dest, false));
+  EXPECT_EQ(server->requests("/win.iso").back().header("Range"), "");
   EXPECT_EQ(fileDigest(dest), real);
 }
 
@@ -264,9 +276,11 @@ TEST_F(ServiceTest, ResumesAfterEarlyClose) {
   EXPECT_NE(err.text().find("get \"" + src.URL + "\": transfer closed with 70000000 bytes remaining"),
             std::string::npos)
       << err.text();
-  EXPECT_EQ(sizeOf(dest), 30000000);  // the partial file stays
+  EXPECT_EQ(sizeOf(singlePartPath(dest)), 30000000);  // the partial file stays
+  EXPECT_EQ(sizeOf(dest), -1);                        // and is no cached file
 
   ASSERT_FALSE(download(src, dest));
+  EXPECT_EQ(sizeOf(singlePartPath(dest)), -1);
   auto seen = server->requests("/win.iso");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].header("Range"), "bytes=30000000-");
@@ -283,36 +297,47 @@ TEST_F(ServiceTest, ResumeAnswers) {
     const char* name;
     RangeMode mode;
     int64_t partial;
-    std::string wantErr;  // empty: the download succeeds
-    int64_t firstReport;  // bytes of the first report on success
-    int64_t sizeAfterError;
+    int64_t catalogSize;
+    std::string wantRange;  // of the request; "-" when none is made
+    std::string wantErr;    // empty: the download succeeds
+    int64_t firstReport;    // bytes of the first report on success
   } cases[] = {
-      {"206 appends", RangeMode::Honor, kPartial, "", kPartial, 0},
-      {"200 rewrites from 0", RangeMode::Ignore, kPartial, "", 0, 0},
-      {"206 from 0 rewrites from 0", RangeMode::FromZero, kPartial, "", 0, 0},
-      {"206 elsewhere is refused", RangeMode::Shifted, kPartial,
-       "resumed download answered from byte 4999999 instead of 5000000; partial file discarded", 0, 0},
-      {"206 without Content-Range is refused", RangeMode::NoContentRange, kPartial,
-       "resumed download answered 206 without a valid Content-Range; partial file discarded", 0, 0},
-      {"complete file gets 416", RangeMode::Honor, kISO, "download failed with http status 416", 0, kISO},
+      {"206 appends", RangeMode::Honor, kPartial, kISO, "bytes=5000000-", "", kPartial},
+      {"200 rewrites from 0", RangeMode::Ignore, kPartial, kISO, "bytes=5000000-", "", 0},
+      {"206 from 0 rewrites from 0", RangeMode::FromZero, kPartial, kISO, "bytes=5000000-", "", 0},
+      {"206 elsewhere is refused", RangeMode::Shifted, kPartial, kISO, "bytes=5000000-",
+       "resumed download answered from byte 4999999 instead of 5000000; partial file discarded", 0},
+      {"206 without Content-Range is refused", RangeMode::NoContentRange, kPartial, kISO, "bytes=5000000-",
+       "resumed download answered 206 without a valid Content-Range; partial file discarded", 0},
+      // A crash after the last byte, before the check and the rename.
+      {"a complete file is only checked", RangeMode::Honor, kISO, kISO, "-", "", kISO},
+      {"a complete file of unknown size gets 416", RangeMode::Honor, kISO, 0, "bytes=100000000-",
+       "download failed with http status 416", 0},
+      {"a file longer than the source starts again", RangeMode::Honor, kISO + 5, kISO, "", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = fmt::format("/r{}.iso", static_cast<int>(c.mode));
+    std::string path = fmt::format("/r{}.iso", &c - cases);
     server->add(path, Resource{.size = kISO, .rangeMode = c.mode});
     Source src = isoSource(path, kISO);
+    src.Size = c.catalogSize;
     std::string dest = dir.file(fmt::format("resume-{}.iso", &c - cases));
-    writePrefix(dest, kSeed, c.partial);
+    writePrefix(singlePartPath(dest), kSeed, c.partial);
     base::Error err = download(src, dest);
-    EXPECT_EQ(server->requests(path).back().header("Range"), fmt::format("bytes={}-", c.partial));
+    auto seen = server->requests(path);
+    ASSERT_EQ(seen.size(), c.wantRange == "-" ? 0u : 1u);
+    if (!seen.empty()) EXPECT_EQ(seen[0].header("Range"), c.wantRange);
     if (c.wantErr.empty()) {
       ASSERT_FALSE(err) << err.text();
       EXPECT_EQ(fileDigest(dest), src.Checksum);
       EXPECT_EQ(reports.front().Bytes, c.firstReport);
+      EXPECT_EQ(reports.back().Percent, 100);
     } else {
       EXPECT_EQ(err.text(), c.wantErr);
-      EXPECT_EQ(sizeOf(dest), c.sizeAfterError);
+      EXPECT_EQ(sizeOf(dest), -1);
     }
+    // Success renames the file; a refused answer leaves nothing to resume.
+    EXPECT_EQ(sizeOf(singlePartPath(dest)), -1);
   }
 }
 
@@ -320,7 +345,7 @@ TEST_F(ServiceTest, ResumeWithoutSourceSizeCountsPresentBytesInTheTotal) {
   server->add("/win.iso", Resource{.size = kISO});
   Source src{server->url("/win.iso"), "", 0, "microsoft", ""};
   std::string dest = dir.file("win.iso");
-  writePrefix(dest, kSeed, 25000000);
+  writePrefix(singlePartPath(dest), kSeed, 25000000);
   ASSERT_FALSE(download(src, dest));
   // The answer's length is only what is left; the total adds what was there.
   EXPECT_EQ(reports.front().Bytes, 25000000);
@@ -374,7 +399,8 @@ TEST_F(ServiceTest, StalledDownloadEndsOnlyWithItsScope) {
   cancel();
   base::Error err = fut.get();
   EXPECT_TRUE(base::is(err, base::ErrCanceled)) << err.text();
-  EXPECT_EQ(sizeOf(dest), 1000000);
+  EXPECT_EQ(sizeOf(singlePartPath(dest)), 1000000);
+  EXPECT_EQ(sizeOf(dest), -1);
 }
 
 TEST_F(ServiceTest, RedirectKeepsAgentAndRange) {
@@ -383,7 +409,7 @@ TEST_F(ServiceTest, RedirectKeepsAgentAndRange) {
   Source src = isoSource("/win.iso", kISO);
   src.URL = server->url("/latest");
   std::string dest = dir.file("win.iso");
-  writePrefix(dest, kSeed, 777);
+  writePrefix(singlePartPath(dest), kSeed, 777);
   ASSERT_FALSE(download(src, dest));
   auto seen = server->requests("/win.iso");
   ASSERT_EQ(seen.size(), 1u);
@@ -395,6 +421,86 @@ TEST_F(ServiceTest, RedirectKeepsAgentAndRange) {
 TEST_F(ServiceTest, HTTPErrorStatusFails) {
   server->add("/gone.iso", Resource{.status = 404});
   EXPECT_EQ(download(isoSource("/gone.iso", kISO), dir.file("gone.iso")).text(), "download failed with http status 404");
+}
+
+// ---- a download killed part-way ----
+
+// The crash fetcher runs the download in a child process that the test
+// kills with SIGKILL once the server has stalled every answer part-way; the
+// source has no checksum, so only the size could vouch for a file. The next
+// run, in this process, must not take anything left for a cached ISO and
+// must end with the source's bytes.
+TEST(DownloadCrash, AKilledDownloadIsNeverTakenForACachedFileAndTheNextRunCompletesIt) {
+  constexpr int64_t kStalledRange = kMultipartChunkSize / 2;  // bytes each range gets before its answer stalls
+  constexpr int64_t kStalledStream = 40000000;
+  struct Case {
+    const char* name;
+    const char* killedWay;
+    int64_t stallAfter;
+    const char* nextWay;
+    std::string resumedRange;  // of the next run's download request
+  } cases[] = {
+      {"ranged, then ranged again", "ranged", kStalledRange, "ranged", "bytes=0-8388607"},
+      // The full-length ranged file must not pass for a complete stream.
+      {"ranged, then one stream", "ranged", kStalledRange, "single", ""},
+      // A stream's prefix is what it wrote: the next stream asks for the rest.
+      {"one stream, then one stream", "single", kStalledStream, "single", "bytes=40000000-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    Server server;
+    server.add("/win.iso", Resource{.size = kISO, .stallAfter = c.stallAfter});
+    Source src{server.url("/win.iso"), "", kISO, "microsoft", ""};
+    std::string dest = dir.file("cache/win.iso");
+    bool ranged = std::string(c.killedWay) == "ranged";
+    std::string part = ranged ? rangedPartPath(dest) : singlePartPath(dest);
+
+    base::SpawnOptions opts;
+    opts.program = DOWNLOADER_CRASH_FETCHER;
+    opts.args = {c.killedWay, src.URL, std::to_string(kISO), dest};
+    opts.output = base::OutputMode::Inherit;
+    auto child = base::Process::spawn(opts);
+    ASSERT_TRUE(child) << child.error().text();
+    // Every byte the server sent before stalling is in the file.
+    auto written = [&] {
+      struct stat st {};
+      if (::stat(part.c_str(), &st) != 0) return int64_t{0};
+      return ranged ? static_cast<int64_t>(st.st_blocks) * 512 : static_cast<int64_t>(st.st_size);
+    };
+    int64_t stalledBytes = ranged ? 12 * kStalledRange : kStalledStream;
+    bool stalled = testsupport::eventually([&] { return written() >= stalledBytes; }, std::chrono::seconds(120));
+    ASSERT_FALSE((*child)->signal(SIGKILL));
+    auto status = (*child)->wait(base::Context::background());
+    ASSERT_TRUE(stalled) << written() << " of " << stalledBytes << " bytes written";
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->signal, SIGKILL) << status->text();
+
+    // The ranged file has the full length with holes: the shape that once
+    // passed validation by its size.
+    if (ranged) EXPECT_EQ(sizeOf(part), kISO);
+    EXPECT_EQ(sizeOf(dest), -1);
+    auto svc = NewService(nullptr);
+    auto v = svc->ValidateCachedISO(dest, src, true);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), "stat " + dest + ": no such file or directory");
+
+    server.add("/win.iso", Resource{.size = kISO});
+    size_t before = server.requests("/win.iso").size();
+    auto next = std::string(c.nextWay) == "ranged" ? svc : std::make_shared<Service>(nullptr, ServiceOptions{});
+    ASSERT_FALSE(next->Download(base::Context::background(), src, dest, true));
+    auto seen = server.requests("/win.iso");
+    ASSERT_GT(seen.size(), before);
+    std::set<std::string> ranges;
+    for (size_t i = before; i < seen.size(); i++) ranges.insert(seen[i].header("Range"));
+    EXPECT_TRUE(ranges.count(c.resumedRange)) << fmt::format("{}", fmt::join(ranges, " "));
+    EXPECT_EQ(base::fileDigestHex(dest, base::DigestKind::SHA256).value_or(""),
+              testserver::patternDigest(kSeed, kISO, base::DigestKind::SHA256));
+    EXPECT_TRUE(svc->ValidateCachedISO(dest, src, true));
+    // No leftover of either run stays beside the cached file.
+    EXPECT_EQ(testsupport::runWithTimeout("ls", {"-A", dir.file("cache")}, std::chrono::seconds(10)).output,
+              "win.iso\nwin.iso.glassdeck-cache.json\n");
+  }
 }
 
 // ---- choosing the way ----

@@ -33,9 +33,13 @@ base::Error writeAt(int fd, const std::string& path, std::string_view data, int6
 
 struct Source;
 
-// The completion steps of an HTTP download into fd (open on dest): flush to
-// stable storage, the size floor, the checksum when verify is set and the
-// source has one, then the sidecar (a failed sidecar write is ignored).
-base::Error finishDownload(int fd, const std::string& dest, const Source& source, bool verify);
+// The completion steps of an HTTP download into fd, open on the partial
+// file part: the size floor and the checksum when verify is set and the
+// source has one. A file that fails them is removed: no later run could
+// make it whole. One that passes is flushed to stable storage, renamed over
+// dest (the rename made durable) and gets its sidecar (a failed sidecar
+// write is ignored).
+base::Error finishDownload(int fd, const std::string& part, const std::string& dest, const Source& source,
+                           bool verify);
 
 }  // namespace downloader

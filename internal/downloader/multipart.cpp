@@ -100,6 +100,7 @@ struct downloadState {
   int fd = -1;
   int64_t total = 0;                // the length every answer must agree with
   std::atomic<int64_t> counter{0};  // bytes written and not taken back
+  std::function<base::Error(const base::Context&, base::Duration)> retryWait;
   rangeHandoff handoff;
   std::mutex errMu;
   base::Error firstErr;  // guarded by errMu; the first error a worker offered
@@ -162,15 +163,17 @@ base::Error downloadRange(const base::Context& ctx, HTTPClient& client, download
     if (!last) return {};
     st.counter.fetch_sub(written);  // the range is fetched whole again
     if (ctx.done()) return ctx.err();
-    if (attempt < kRangeAttempts && base::sleep(ctx, kRetryStep * attempt)) return ctx.err();
+    if (attempt < kRangeAttempts && st.retryWait(ctx, kRetryStep * attempt)) return ctx.err();
   }
   return base::wrap(last, fmt::format("range {}-{} failed", r.start, r.end));
 }
 
 class multipartDownloader : public RangeDownloader {
  public:
-  multipartDownloader(std::shared_ptr<HTTPClient> client, std::shared_ptr<events::Hub> hub)
-      : client_(std::move(client)), hub_(std::move(hub)) {}
+  multipartDownloader(std::shared_ptr<HTTPClient> client, std::shared_ptr<events::Hub> hub, MultipartOptions opts)
+      : client_(std::move(client)), hub_(std::move(hub)) {
+    if (opts.retryWait) retryWait_ = std::move(opts.retryWait);
+  }
 
   base::Result<ProbeResult> probe(const base::Context& ctx, const Source& source) override;
   base::Error download(const base::Context& ctx, const Source& source, const std::string& dest, bool verify,
@@ -179,11 +182,15 @@ class multipartDownloader : public RangeDownloader {
   int64_t chunkSize() const override { return chunkSize_; }
 
  private:
+  base::Error fetch(const base::Context& ctx, const Source& source, const std::string& part, const std::string& dest,
+                    bool verify, int64_t total, const ProgressFunc& progress);
+
   std::shared_ptr<HTTPClient> client_;  // the service's client
   std::shared_ptr<events::Hub> hub_;    // may be empty
   int64_t chunkSize_ = kMultipartChunkSize;
   int workers_ = kMultipartWorkers;
   base::Duration progressInterval_ = kProgressInterval;
+  std::function<base::Error(const base::Context&, base::Duration)> retryWait_ = base::sleep;
 };
 
 base::Result<RangeDownloader::ProbeResult> multipartDownloader::probe(const base::Context& ctx, const Source& source) {
@@ -215,11 +222,22 @@ base::Result<RangeDownloader::ProbeResult> multipartDownloader::probe(const base
 
 base::Error multipartDownloader::download(const base::Context& ctx, const Source& source, const std::string& dest,
                                           bool verify, int64_t total, ProgressFunc progress) {
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::sysError("open", dest, errno);
+  std::string part = rangedPartPath(dest);
+  base::Error err = fetch(ctx, source, part, dest, verify, total, progress);
+  // Which ranges reached the disk is not known: nothing here can be resumed.
+  if (err) (void)base::removeFile(part);  // a leftover is truncated by the next run
+  return err;
+}
+
+base::Error multipartDownloader::fetch(const base::Context& ctx, const Source& source, const std::string& part,
+                                       const std::string& dest, bool verify, int64_t total,
+                                       const ProgressFunc& progress) {
+  // A crashed run's file is taken over and emptied.
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::sysError("open", part, errno);
   File file(fd);
-  if (base::Error err = fsutil::EnsureNoCOW(dest)) return base::wrap(err, "configure ISO cache file");
-  if (::ftruncate(fd, total) != 0) return base::sysError("truncate", dest, errno);
+  if (base::Error err = fsutil::EnsureNoCOW(part)) return base::wrap(err, "configure ISO cache file");
+  if (::ftruncate(fd, total) != 0) return base::sysError("truncate", part, errno);
 
   std::vector<byteRange> ranges = buildByteRanges(total, chunkSize_);
   if (ranges.empty()) return base::newError("no ranges generated for multipart download");
@@ -230,9 +248,10 @@ base::Error multipartDownloader::download(const base::Context& ctx, const Source
   auto [dctx, cancel] = base::Context::withCancel(ctx);
   auto st = std::make_shared<downloadState>();
   st->url = source.URL;
-  st->path = dest;
+  st->path = part;
   st->fd = fd;
   st->total = total;
+  st->retryWait = retryWait_;
 
   // The reporter only reads the counter; its last report comes before the
   // final one below, so reports never overlap.
@@ -273,7 +292,7 @@ base::Error multipartDownloader::download(const base::Context& ctx, const Source
   int64_t got = st->counter.load();
   if (got != total) return base::errorf("multipart download incomplete: wrote {} of {} bytes", got, total);
 
-  if (base::Error err = finishDownload(fd, dest, source, verify)) return err;
+  if (base::Error err = finishDownload(fd, part, dest, source, verify)) return err;
   reportProgress(hub, progress, total, total, true);
   if (hub) {
     std::map<std::string, base::json> data{
@@ -324,8 +343,8 @@ std::vector<byteRange> buildByteRanges(int64_t total, int64_t chunkSize) {
 }
 
 std::shared_ptr<RangeDownloader> newMultipartDownloader(std::shared_ptr<HTTPClient> client,
-                                                        std::shared_ptr<events::Hub> hub) {
-  return std::make_shared<multipartDownloader>(std::move(client), std::move(hub));
+                                                        std::shared_ptr<events::Hub> hub, MultipartOptions opts) {
+  return std::make_shared<multipartDownloader>(std::move(client), std::move(hub), std::move(opts));
 }
 
 }  // namespace downloader

@@ -1,11 +1,14 @@
 // The parallel byte-range download: a one-byte probe tells whether the
 // server honours ranges and how large the file is; the download then
-// fetches fixed-size ranges over parallel connections into a pre-sized file
-// with positional writes. It never resumes: every run starts from an empty
-// file of the final size.
+// fetches fixed-size ranges over parallel connections into a pre-sized
+// partial file (rangedPartPath) with positional writes, renamed to the
+// destination once complete and checked. It never resumes: which ranges
+// reached the disk is not known after a crash, so every run starts from an
+// empty file of the final size, and a failed run removes its file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -42,9 +45,16 @@ std::optional<contentRange> parseContentRange(std::string_view value);
 // Empty for a total below 1.
 std::vector<byteRange> buildByteRanges(int64_t total, int64_t chunkSize);
 
+struct MultipartOptions {
+  // Waits d before a range's next attempt and returns the scope's error when
+  // it ends first; base::sleep when empty. Tests record the waits instead.
+  std::function<base::Error(const base::Context&, base::Duration)> retryWait;
+};
+
 // The workspace's parallel downloader over the service's client; events go
 // to hub (may be empty).
 std::shared_ptr<RangeDownloader> newMultipartDownloader(std::shared_ptr<HTTPClient> client,
-                                                        std::shared_ptr<events::Hub> hub);
+                                                        std::shared_ptr<events::Hub> hub,
+                                                        MultipartOptions opts = {});
 
 }  // namespace downloader

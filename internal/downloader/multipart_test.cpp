@@ -246,7 +246,44 @@ TEST_F(MultipartTest, ARangeThatAlwaysFailsFailsTheDownload) {
   EXPECT_TRUE(base::endsWith(err.text(), "want 10 bytes") || base::endsWith(err.text(), "want 8388608 bytes"))
       << err.text();
   EXPECT_TRUE(err.text().find("failed: short range read: got ") != std::string::npos) << err.text();
-  EXPECT_EQ(sizeOf(dest), 8388608 + 10);
+  // A failed run leaves nothing: which of its ranges landed is not known.
+  EXPECT_EQ(sizeOf(dest), -1);
+  EXPECT_EQ(sizeOf(rangedPartPath(dest)), -1);
+}
+
+// Each range has three attempts, the second one second after the first and
+// the third two seconds after the second. The waits are recorded, not slept.
+TEST_F(MultipartTest, ThreeAttemptsPerRangeAfterWaitsOfOneThenTwoSeconds) {
+  using std::chrono::seconds;
+  constexpr int64_t kSmall = 1000;  // one range; too small for an ISO, so a fetched range ends at the size floor
+  struct Case {
+    int failures;  // answers with 200 before the range is answered right
+    std::vector<base::Duration> waits;
+    const char* err;
+  } cases[] = {
+      {0, {}, "downloaded file too small (1000 bytes)"},
+      {1, {seconds(1)}, "downloaded file too small (1000 bytes)"},
+      {2, {seconds(1), seconds(2)}, "downloaded file too small (1000 bytes)"},
+      {3, {seconds(1), seconds(2)}, "range 0-999 failed: range request returned http 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    std::string path = fmt::format("/{}.iso", c.failures);
+    server.add(path, Resource{.size = kSmall, .rangeMode = RangeMode::Ignore, .faultRequests = c.failures});
+    std::vector<base::Duration> waits;
+    auto recorded = newMultipartDownloader(client, hub, MultipartOptions{.retryWait = [&](const base::Context&,
+                                                                                           base::Duration d) {
+                                             waits.push_back(d);
+                                             return base::Error{};
+                                           }});
+    base::Error err = recorded->download(base::Context::background(), source(path, kSmall, kSmall), dest, true,
+                                         kSmall, nullptr);
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(waits, c.waits);
+    auto seen = server.requests(path);
+    EXPECT_EQ(seen.size(), std::min<size_t>(static_cast<size_t>(c.failures) + 1, 3));
+    for (const auto& r : seen) EXPECT_EQ(r.header("Range"), "bytes=0-999");
+  }
 }
 
 TEST_F(MultipartTest, CancelStopsEveryWorker) {
