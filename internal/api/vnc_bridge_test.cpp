@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -86,6 +90,83 @@ class FakeQEMUWebsocket {
   std::thread thread_;
 };
 
+// n bytes that differ from one offset to the next and between seeds.
+std::string pattern(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i++) out[i] = static_cast<char>((i * (seed * 2 + 31)) ^ (i >> 11) ^ seed);
+  return out;
+}
+
+// Equal bytes, or where they first differ (the texts are too long to print).
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << ", first difference at " << at;
+}
+
+// Writes all of data to fd in pieces of the given sizes, in turn; false once
+// the connection failed.
+bool sendInPieces(int fd, const std::string& data, const std::vector<size_t>& sizes) {
+  size_t at = 0;
+  for (size_t i = 0; at < data.size(); i++) {
+    size_t end = std::min(data.size(), at + sizes[i % sizes.size()]);
+    while (at < end) {
+      ssize_t n = ::send(fd, data.data() + at, end - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+  }
+  return true;
+}
+
+// Sends until the connection fails (the other side went away).
+void sendUntilClosed(int fd) {
+  std::string chunk = pattern(65536, 9);
+  while (sendInPieces(fd, chunk, {chunk.size()})) {
+  }
+}
+
+// Exactly n bytes from fd, or what arrived before the connection ended.
+std::string receiveBytes(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::recv(fd, out.data() + got, n - got, 0);
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The server's frames read straight off the browser's socket, so that a
+// frame cut by another shows as a bad header or a wrong payload.
+struct Frame {
+  int opcode = 0;
+  bool fin = false, masked = false;
+  std::string payload;
+};
+std::optional<Frame> readFrame(int fd) {
+  std::string head = receiveBytes(fd, 2);
+  if (head.size() < 2) return std::nullopt;
+  Frame f;
+  auto b0 = static_cast<unsigned char>(head[0]), b1 = static_cast<unsigned char>(head[1]);
+  f.fin = b0 & 0x80;
+  f.opcode = b0 & 0x0f;
+  f.masked = b1 & 0x80;
+  uint64_t len = b1 & 0x7f;
+  if (len >= 126) {
+    std::string ext = receiveBytes(fd, len == 126 ? 2 : 8);
+    len = 0;
+    for (char c : ext) len = (len << 8) | static_cast<unsigned char>(c);
+  }
+  if (len > (64u << 20)) return std::nullopt;
+  f.payload = receiveBytes(fd, len);
+  if (f.payload.size() != len) return std::nullopt;
+  return f;
+}
+
 class VNCBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(srv_.listenErr); }
@@ -99,6 +180,15 @@ class VNCBridgeTest : public ::testing::Test {
     EXPECT_TRUE(peer.accept());
     browser.join();
     EXPECT_TRUE(c->ok()) << c->error.message();
+    return c;
+  }
+
+  // A bridged browser whose first message VNC has received, so that no
+  // byte from VNC can have reached the browser within the handshake.
+  std::unique_ptr<wstest::Client> connectTCPAndGo(wstest::TCPPeer& peer) {
+    auto c = connectTCP(peer);
+    EXPECT_TRUE(c->send("go"));
+    EXPECT_EQ(peer.receive(2), "go");
     return c;
   }
 
@@ -143,19 +233,149 @@ TEST_F(VNCBridgeTest, BrowserMessagesReachVNCWholeAndEmptyOnesAreSkipped) {
 }
 
 TEST_F(VNCBridgeTest, EndOfVNCClosesTheBrowserWithACode) {
+  // 32 MiB is far more than the sockets hold, so VNC's end comes while
+  // frames to the browser are half-written: they are finished first.
   struct Case {
     const char* name;
+    size_t bytes;
     bool reset;
     int code;
-  } cases[] = {{"end of stream", false, 1000}, {"connection reset", true, 1011}};
+  } cases[] = {{"end of stream", 4, false, 1000},
+               {"end of stream behind 32 MiB", 32 << 20, false, 1000},
+               {"connection reset", 4, true, 1011}};
   for (const Case& c : cases) {
     wstest::TCPPeer peer;
     auto browser = connectTCP(peer);
-    ASSERT_TRUE(peer.send("last"));
-    c.reset ? peer.reset() : peer.close();
+    std::string sent = pattern(c.bytes, 3);
+    std::thread vnc([&] {
+      EXPECT_TRUE(peer.send(sent));
+      c.reset ? peer.reset() : peer.close();
+    });
     std::string got;
     while (auto m = browser->read()) got += m->data;
+    vnc.join();
     EXPECT_EQ(browser->closeCode, c.code) << c.name;
+    if (!c.reset) EXPECT_TRUE(sameBytes(got, sent)) << c.name;
+  }
+}
+
+// Both ways at once: 64 MiB from VNC in writes of odd sizes, and 64 MiB from
+// the browser in messages of odd sizes with pings among them, whose pongs
+// come back between the frames of VNC's stream.
+TEST_F(VNCBridgeTest, CarriesA64MiBStreamEachWayAtOnceWithPingsAmongTheMessages) {
+  constexpr size_t kTotal = 64 << 20;
+  const std::string fromVNC = pattern(kTotal, 1), fromBrowser = pattern(kTotal, 2);
+  wstest::TCPPeer peer;
+  auto browser = connectTCPAndGo(peer);
+  int vncFd = peer.socket().native_handle();
+  int browserFd = browser->stream().next_layer().native_handle();
+
+  std::string atVNC;
+  std::thread vncReader([&] { atVNC = receiveBytes(vncFd, kTotal); });
+  std::thread vncWriter([&] { EXPECT_TRUE(sendInPieces(vncFd, fromVNC, {1, 7, 1500, 65536, 65537, 300000})); });
+  int pings = 0;
+  std::thread browserWriter([&] {
+    const size_t sizes[] = {1, 3, 200, 4096, 70000, 1 << 20};
+    size_t at = 0;
+    for (int i = 0; at < kTotal; i++) {
+      size_t n = std::min(sizes[i % 6], kTotal - at);
+      ASSERT_TRUE(browser->send(fromBrowser.substr(at, n)));
+      at += n;
+      if (i % 16 == 0) {
+        boost::system::error_code ec;
+        browser->stream().ping("p", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        pings++;
+      }
+    }
+  });
+
+  std::string atBrowser;
+  int pongs = 0;
+  auto readOne = [&] {
+    auto f = readFrame(browserFd);
+    if (!f) return false;
+    EXPECT_TRUE(f->fin);
+    EXPECT_FALSE(f->masked);
+    if (f->opcode == 0xA) {
+      EXPECT_EQ(f->payload, "p");
+      pongs++;
+    } else {
+      EXPECT_EQ(f->opcode, 2);
+      EXPECT_GE(f->payload.size(), 1u);
+      EXPECT_LE(f->payload.size(), kVNCReadSize);
+      atBrowser += f->payload;
+    }
+    return true;
+  };
+  while (atBrowser.size() < kTotal && readOne()) {
+  }
+  browserWriter.join();
+  while (pongs < pings && readOne()) {
+  }
+  vncWriter.join();
+  vncReader.join();
+  EXPECT_TRUE(sameBytes(atBrowser, fromVNC));
+  EXPECT_TRUE(sameBytes(atVNC, fromBrowser));
+  EXPECT_EQ(pongs, pings);
+  EXPECT_GT(pings, 0);
+}
+
+// Interleaved small messages: each one from the browser is answered by one
+// from VNC before the next is sent, so each crosses the bridge on its own.
+TEST_F(VNCBridgeTest, SmallMessagesTakeTurnsBothWaysWhole) {
+  wstest::TCPPeer peer;
+  auto browser = connectTCPAndGo(peer);
+  for (size_t i = 1; i <= 300; i++) {
+    std::string ask = pattern(i % 40 + 1, static_cast<unsigned>(i)), answer = pattern(i % 60 + 1, static_cast<unsigned>(i + 1));
+    ASSERT_TRUE(browser->send(ask));
+    ASSERT_EQ(peer.receive(ask.size()), ask) << i;
+    ASSERT_TRUE(peer.send(answer));
+    auto m = browser->read();
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(m->data, answer) << i;
+  }
+}
+
+// While VNC streams and frames to the browser are half-written, the browser
+// goes in one of three ways; each ends the bridge and VNC's connection, and a
+// closing handshake completes cleanly after the frame in flight.
+TEST_F(VNCBridgeTest, BrowserGoingMidFrameEndsBothSides) {
+  enum class ending { closeHandshake, drop, dropInItsOwnFrame };
+  struct Case {
+    const char* name;
+    ending how;
+  } cases[] = {{"close handshake", ending::closeHandshake},
+               {"connection dropped", ending::drop},
+               {"dropped within its own frame", ending::dropInItsOwnFrame}};
+  for (const Case& c : cases) {
+    wstest::TCPPeer peer;
+    auto browser = connectTCPAndGo(peer);
+    std::thread vnc([&] { sendUntilClosed(peer.socket().native_handle()); });
+    ASSERT_TRUE(browser->read()) << c.name;  // the stream flows
+    auto& sock = browser->stream().next_layer();
+    boost::system::error_code ec;
+    switch (c.how) {
+      case ending::closeHandshake:
+        browser->stream().close(websocket::close_code::normal, ec);
+        EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+        break;
+      case ending::drop:
+        sock.close(ec);
+        break;
+      case ending::dropInItsOwnFrame: {
+        // A masked binary frame announcing 1,000 bytes, of which 10 come.
+        const unsigned char cut[] = {0x82, 0x80 | 126, 0x03, 0xe8, 1, 2, 3, 4, 'a', 'b', 'c', 'd', 'e',
+                                     'f',  'g',        'h',  'i',  'j'};
+        boost::asio::write(sock, boost::asio::buffer(cut), ec);
+        EXPECT_FALSE(ec) << c.name;
+        sock.close(ec);
+        break;
+      }
+    }
+    vnc.join();  // VNC's sends fail once the bridge has closed its connection
+    // Nothing of a cut frame reached VNC.
+    EXPECT_TRUE(peer.peerClosed()) << c.name;
   }
 }
 

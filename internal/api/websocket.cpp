@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -26,7 +27,8 @@ namespace {
 // does not keep the connection open for ever.
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(10);
 
-void setStreamOptions(wsStream& ws, bool serverSide) {
+template <class Stream>
+void setStreamOptions(Stream& ws, bool serverSide) {
   websocket::stream_base::timeout t{};
   t.handshake_timeout = serverSide ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCloseHandshakeTimeout)
                                    : websocket::stream_base::none();
@@ -163,8 +165,11 @@ base::Result<dialedWebsocket> dialWebsocket(const wsStrand& strand, const base::
   return dialedWebsocket{ws, chosen};
 }
 
-bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, const std::string& subprotocol,
-                      upgradeDone done) {
+namespace {
+
+template <class Stream>
+bool upgradeTo(ResponseWriter& w, Request& r, const wsStrand& strand, const std::string& subprotocol,
+               std::function<void(std::shared_ptr<Stream>, wsError)> done) {
   if (!websocket::is_upgrade(r.msg)) {
     httpError(w, "400 Bad Request: not a websocket handshake", 400);
     return false;
@@ -193,7 +198,7 @@ bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, con
     return true;
   }
   // The stream keeps the executor's owner alive for as long as it exists.
-  std::shared_ptr<wsStream> ws(new wsStream(std::move(sock)), [owner = h->owner](wsStream* p) { delete p; });
+  std::shared_ptr<Stream> ws(new Stream(std::move(sock)), [owner = h->owner](Stream* p) { delete p; });
   setStreamOptions(*ws, true);
   ws->set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
     if (!subprotocol.empty()) res.set(beasthttp::field::sec_websocket_protocol, subprotocol);
@@ -204,7 +209,8 @@ bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, con
   return true;
 }
 
-void closeWebsocket(const std::shared_ptr<wsStream>& ws, websocket::close_code code) {
+template <class Stream>
+void closeStream(const std::shared_ptr<Stream>& ws, websocket::close_code code) {
   if (!ws) return;
   if (!ws->is_open()) {
     dropWebsocket(ws);
@@ -215,11 +221,54 @@ void closeWebsocket(const std::shared_ptr<wsStream>& ws, websocket::close_code c
   });
 }
 
-void dropWebsocket(const std::shared_ptr<wsStream>& ws) {
+template <class Stream>
+void dropStream(const std::shared_ptr<Stream>& ws) {
   if (!ws) return;
+  tcp::socket& s = beast::get_lowest_layer(*ws);
   wsError ignored;
-  ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  ws->next_layer().close(ignored);
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+}  // namespace
+
+bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, const std::string& subprotocol,
+                      upgradeDone done) {
+  return upgradeTo<wsStream>(w, r, strand, subprotocol, std::move(done));
+}
+
+bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, const std::string& subprotocol,
+                      turnUpgradeDone done) {
+  return upgradeTo<wsTurnStream>(w, r, strand, subprotocol, std::move(done));
+}
+
+void closeWebsocket(const std::shared_ptr<wsStream>& ws, websocket::close_code code) { closeStream(ws, code); }
+void closeWebsocket(const std::shared_ptr<wsTurnStream>& ws, websocket::close_code code) { closeStream(ws, code); }
+void dropWebsocket(const std::shared_ptr<wsStream>& ws) { dropStream(ws); }
+void dropWebsocket(const std::shared_ptr<wsTurnStream>& ws) { dropStream(ws); }
+
+void turnTakingSocket::takeTurn(std::move_only_function<void()> fn) {
+  if (taken_) {
+    queue_.push_back(std::move(fn));
+    return;
+  }
+  taken_ = true;
+  fn();
+}
+
+void turnTakingSocket::passTurn() {
+  if (queue_.empty()) {
+    taken_ = false;
+    return;
+  }
+  // The turn goes straight to the next in line; it runs as a handler of its
+  // own, not inside the one that passed it on.
+  boost::asio::post(sock_.get_executor(), std::move(queue_.front()));
+  queue_.pop_front();
+}
+
+void teardown(boost::beast::role_type role, turnTakingSocket& s, wsError& ec) {
+  websocket::teardown(role, s.next_layer(), ec);
 }
 
 }  // namespace api

@@ -8,15 +8,20 @@
 // waits for one to finish.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include "internal/api/http.h"
 #include "internal/base/context.h"
@@ -29,6 +34,72 @@ using tcp = boost::asio::ip::tcp;
 using wsStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using wsStream = websocket::stream<tcp::socket>;
 using wsError = boost::system::error_code;
+
+// The TCP connection under a WebSocket stream whose owner also writes whole
+// frames to the socket itself (the TCP bridge sends its payload with
+// splice(2)). The stream's own writes (the handshake's answer, pong and close
+// frames) and the owner's frames take turns, first come first served: the
+// stream's writes wait for the turn here and are written whole before they
+// complete, so no frame is ever cut by another. Everything runs on the
+// socket's strand, which is what keeps the turn consistent without a lock.
+class turnTakingSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket;
+
+  explicit turnTakingSocket(tcp::socket s) : sock_(std::move(s)) {}
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  tcp::socket& next_layer() { return sock_; }
+
+  // Runs fn holding the write turn: now when the socket is free, otherwise
+  // posted once every earlier holder has passed it on. fn, or what it
+  // starts, must call passTurn() exactly once, on every path.
+  void takeTurn(std::move_only_function<void()> fn);
+  void passTurn();
+  // True when a write waits for the turn (so a long holder lets it in).
+  bool turnWanted() const { return !queue_.empty(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return sock_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Waits for the turn, writes every byte of buffers, passes the turn on.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    enum class step { wait, write, done };
+    return boost::asio::async_compose<Token, void(wsError, size_t)>(
+        [this, buffers, at = step::wait](auto& self, wsError ec = {}, size_t n = 0) mutable {
+          switch (at) {
+            case step::wait:
+              at = step::write;
+              return takeTurn([s = std::move(self)]() mutable { s(); });
+            case step::write:
+              at = step::done;
+              return boost::asio::async_write(sock_, buffers, std::move(self));
+            case step::done:
+              passTurn();
+              return self.complete(ec, n);
+          }
+        },
+        token, sock_);
+  }
+
+ private:
+  tcp::socket sock_;
+  bool taken_ = false;                                  // strand only
+  std::deque<std::move_only_function<void()>> queue_;  // waiting for the turn; strand only
+};
+
+// The stream's closing handshake ends the connection like a plain socket's.
+void teardown(boost::beast::role_type role, turnTakingSocket& s, wsError& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type role, turnTakingSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using wsTurnStream = websocket::stream<turnTakingSocket>;
 
 // The subprotocols a WebSocket request offers, in order, from every
 // Sec-WebSocket-Protocol line ("a, b" -> {"a", "b"}).
@@ -68,13 +139,19 @@ base::Result<dialedWebsocket> dialWebsocket(const wsStrand& strand, const base::
 using upgradeDone = std::function<void(std::shared_ptr<wsStream>, wsError)>;
 bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, const std::string& subprotocol,
                       upgradeDone done);
+// The same, for a stream whose owner writes frames to the socket itself.
+using turnUpgradeDone = std::function<void(std::shared_ptr<wsTurnStream>, wsError)>;
+bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, const std::string& subprotocol,
+                      turnUpgradeDone done);
 
 // Sends a close frame with code, then lets the stream finish (the pending
 // read sees the peer's answer). Runs on the stream's strand; null is ignored,
 // here and in dropWebsocket.
 void closeWebsocket(const std::shared_ptr<wsStream>& ws, websocket::close_code code);
+void closeWebsocket(const std::shared_ptr<wsTurnStream>& ws, websocket::close_code code);
 // Closes the network connection at once, without a close frame. Runs on the
 // stream's strand.
 void dropWebsocket(const std::shared_ptr<wsStream>& ws);
+void dropWebsocket(const std::shared_ptr<wsTurnStream>& ws);
 
 }  // namespace api
