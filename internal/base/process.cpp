@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 
 extern char** environ;
@@ -363,6 +365,99 @@ Result<RunResult> run(const Context& ctx, SpawnOptions opts) {
     return fail(st.error());
   }
   return RunResult{*st, (*p)->output()};
+}
+
+// ---- Processes found in /proc.
+
+namespace {
+
+// The argument vector of pid; empty for a kernel thread, a zombie or a
+// process that is gone or not ours to read.
+std::vector<std::string> readCommandLine(pid_t pid) {
+  auto raw = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> argv;
+  if (!raw || raw->empty()) return argv;
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    argv.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return argv;
+}
+
+// True when fd is readable within timeoutMs (-1: no limit) and before ctx ends.
+bool waitReadable(int fd, const Context& ctx, int timeoutMs) {
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return false;
+  uint64_t id = ctx.onCancel([efd] {
+    uint64_t one = 1;
+    (void)!::write(efd, &one, sizeof one);
+  });
+  bool readable = false;
+  auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int left = timeoutMs;
+    if (timeoutMs >= 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      left = ms < 0 ? 0 : static_cast<int>(ms);
+    }
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
+    int n = ::poll(fds, 2, left);
+    if (n < 0 && errno == EINTR) continue;
+    readable = n > 0 && fds[0].revents != 0;
+    break;
+  }
+  ctx.removeCallback(id);
+  ::close(efd);
+  return readable;
+}
+
+}  // namespace
+
+ForeignProcess::~ForeignProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Error ForeignProcess::signal(int sig) {
+  if (pidfdSendSignal(pidfd_, sig) != 0) {
+    if (errno == ESRCH) return newError("os: process already finished");
+    return sysError("signal", "", errno);
+  }
+  return {};
+}
+
+bool ForeignProcess::alive() { return !waitReadable(pidfd_, Context::background(), 0); }
+
+bool ForeignProcess::waitExit(const Context& ctx, Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return waitReadable(pidfd_, ctx, ms < 0 ? 0 : static_cast<int>(ms));
+}
+
+Result<std::vector<std::unique_ptr<ForeignProcess>>> findProcesses(
+    const std::function<bool(const std::vector<std::string>&)>& matches) {
+  auto entries = listDir("/proc");
+  if (!entries) return fail(entries.error());
+  const pid_t self = ::getpid();
+  std::vector<std::unique_ptr<ForeignProcess>> found;
+  for (const DirEntry& ent : *entries) {
+    if (ent.name.empty() || ent.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(ent.name.c_str(), nullptr, 10));
+    if (pid <= 0 || pid == self) continue;
+    std::vector<std::string> argv = readCommandLine(pid);
+    if (argv.empty() || !matches(argv)) continue;
+    std::unique_ptr<ForeignProcess> p(new ForeignProcess());
+    p->pid_ = pid;
+    p->pidfd_ = pidfdOpen(pid);
+    if (p->pidfd_ < 0) continue;  // gone already
+    // Read again with the pidfd held: while it reports the process alive
+    // afterwards, this pid still names the process the pidfd holds.
+    p->argv_ = readCommandLine(pid);
+    if (p->argv_.empty() || !matches(p->argv_) || !p->alive()) continue;
+    found.push_back(std::move(p));
+  }
+  return found;
 }
 
 }  // namespace base

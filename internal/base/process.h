@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,41 @@ class Process {
   std::vector<std::string> argv_;
   std::shared_ptr<Impl> impl_;
 };
+
+// A process this program did not start, found by its argument vector and
+// held through a pidfd: signals and the exit wait reach that process only,
+// never one that took its pid after it ended.
+class ForeignProcess {
+ public:
+  ~ForeignProcess();
+  ForeignProcess(const ForeignProcess&) = delete;
+  ForeignProcess& operator=(const ForeignProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The argument vector as read when it was found, argv[0] first.
+  const std::vector<std::string>& argv() const { return argv_; }
+  // Sends sig through the pidfd. Fails once the process has exited.
+  Error signal(int sig);
+  // True while the process has not exited.
+  bool alive();
+  // True once the process has exited; waits at most d, less when ctx ends.
+  bool waitExit(const Context& ctx, Duration d);
+
+ private:
+  friend Result<std::vector<std::unique_ptr<ForeignProcess>>> findProcesses(
+      const std::function<bool(const std::vector<std::string>&)>& matches);
+  ForeignProcess() = default;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;  // owned
+  std::vector<std::string> argv_;
+};
+
+// Every other process whose argument vector (/proc/<pid>/cmdline) matches.
+// The pidfd is opened after a first match and the vector read and matched
+// again with it held, so a process that ended, or whose pid went to another
+// program meanwhile, is left out. Fails only when /proc cannot be listed.
+Result<std::vector<std::unique_ptr<ForeignProcess>>> findProcesses(
+    const std::function<bool(const std::vector<std::string>&)>& matches);
 
 struct RunResult {
   ExitStatus status;
