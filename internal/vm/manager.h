@@ -83,6 +83,18 @@ struct ForcePowerOffResult {
 // {"stopped":..,"forced":..,"mode":..,"durationMs":..}.
 base::json toJSON(const ForcePowerOffResult& r);
 
+// ---- Processes left by an earlier server process.
+
+// One QEMU or TPM emulator of this machine that no run of this manager
+// started, and how it ended.
+struct LeftoverProcess {
+  int pid = 0;
+  std::string kind;  // "qemu" or "swtpm"
+  // "qmp-quit", "sigterm", "sigkill", "exited" (gone before it was
+  // signalled); empty when it outlived SIGKILL.
+  std::string mode;
+};
+
 // ---- Machine operations.
 
 extern const base::Error ErrCannotDeleteDiskWhileRunning;       // "cannot delete disk while vm is running"
@@ -160,6 +172,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // start and end. When ctx ends the waits end at once but every signal is
   // still sent.
   base::Result<ForcePowerOffResult> ForcePowerOff(const base::Context& ctx);
+
+  // ---- Processes left by an earlier server process.
+
+  // Ends every process whose command line names this machine's disk (a
+  // QEMU) or its TPM socket or state folder (an emulator) and that no run
+  // of this manager started: what a server killed while its machine ran
+  // leaves behind, holding the disk lock and the machine's ports. QEMU goes
+  // first, by the forced power-off's escalation (QMP quit on the socket its
+  // command line names, 5 s; SIGTERM, 2 s; SIGKILL, 2 s), then each emulator
+  // (SIGTERM, 500 ms; SIGKILL, 2 s). Every step is logged. Takes mu for its
+  // whole run; when ctx ends the waits end at once but every signal is
+  // still sent. Fails only when the processes cannot be listed.
+  base::Result<std::vector<LeftoverProcess>> EndLeftoverProcesses(const base::Context& ctx);
 
   // ---- Machine operations. Each takes mu for its whole run unless noted.
 

@@ -21,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kSocketTick = 120ms;
-constexpr base::Duration kTermGrace = 500ms;
-constexpr base::Duration kKillGrace = 2s;
 // How long QEMU may take to exit after it has shut the emulator down.
 constexpr base::Duration kQEMUExitGrace = 2s;
 
@@ -149,9 +147,9 @@ void Manager::stopSWTPMLocked() {
   if (proc) {
     // A signal fails only for a process already reaped; done tells.
     (void)proc->signal(SIGTERM);
-    if (!waitForDone(done, kTermGrace)) {
+    if (!waitForDone(done, kSWTPMTermGrace)) {
       (void)proc->signal(SIGKILL);
-      waitForDone(done, kKillGrace);
+      waitForDone(done, kSWTPMKillGrace);
     }
   }
   clearSWTPMLocked(proc, done, sockPath);

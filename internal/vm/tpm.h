@@ -3,6 +3,7 @@
 // <imageDir>/tpm and its output in <logDir>/swtpm.log.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,10 @@
 #include "internal/base/sync.h"
 
 namespace vm {
+
+// How long the emulator gets to end after SIGTERM, and then after SIGKILL.
+inline constexpr base::Duration kSWTPMTermGrace = std::chrono::milliseconds(500);
+inline constexpr base::Duration kSWTPMKillGrace = std::chrono::seconds(2);
 
 // The emulator's control socket for a machine's image directory:
 // <imageDir>/tpm/swtpm.sock.
