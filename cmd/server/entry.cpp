@@ -277,6 +277,9 @@ int run(const std::vector<std::string>& args) {
   // server; it lives until the process exits.
   new std::shared_ptr<api::Server>(server);
   auto triggers = std::make_shared<Triggers>();
+  // Before the listener: a machine left running by a killed server holds
+  // the disk and the ports that the first start would need.
+  server->EndLeftoverMachines();
 
   std::thread([server, triggers, addr = f.addr] {
     base::logf("backend listening at {}", addr);

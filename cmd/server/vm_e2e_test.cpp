@@ -267,6 +267,47 @@ TEST_F(VMServerE2ETest, SIGTERMForcesTheRunningMachineOffAndStoresItsLastState) 
   EXPECT_EQ(stored("b")["vmRunning"], false);
 }
 
+TEST_F(VMServerE2ETest, AMachineLeftByAKilledServerIsEndedWhenTheServerStartsAgain) {
+  ASSERT_NO_FATAL_FAILURE(machine("a", true, "", "uefi-tpm"));
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  auto started = api("POST", "/api/v1/vm/start", "a");
+  ASSERT_EQ(started.status, 200) << started.body << log();
+  int pid = json(started)["pid"];
+  ASSERT_EQ(stored("a")["vmPid"], pid);
+  auto left = machineProcesses();
+  std::vector<int> pids;
+  for (const auto& p : left) pids.push_back(p->pid());
+  ASSERT_EQ(pids.size(), 2u) << "QEMU and its TPM emulator";
+
+  ASSERT_FALSE(proc_->signal(SIGKILL));
+  ASSERT_TRUE(proc_->waitFor(20s));
+  for (auto& p : left) EXPECT_TRUE(p->alive()) << "the killed server took pid " << p->pid() << " with it";
+  EXPECT_EQ(stored("a")["vmRunning"], true);
+
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  // Ended before the program served its first answer.
+  for (auto& p : left) EXPECT_FALSE(p->alive()) << p->pid();
+  EXPECT_TRUE(machineProcesses().empty());
+  for (const auto& p : left) {
+    std::string kind = p->pid() == pid ? "qemu" : "swtpm";
+    EXPECT_NE(log().find(fmt::format("[vm] leftover kind={} pid={} found action=end", kind, p->pid())),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find(fmt::format("[vm] leftover kind={} pid={} result=", kind, p->pid())), std::string::npos);
+  }
+  base::json st = stored("a");
+  EXPECT_EQ(st["vmRunning"], false);
+  EXPECT_EQ(st["vmPid"], 0);
+  EXPECT_EQ(json(api("GET", "/api/v1/vm/status", "a"))["running"], false);
+
+  auto again = api("POST", "/api/v1/vm/start", "a");
+  ASSERT_EQ(again.status, 200) << again.body << log();
+  EXPECT_EQ(json(again)["running"], true);
+  auto forced = api("POST", "/api/v1/vm/force-stop", "a");
+  ASSERT_EQ(forced.status, 200) << forced.body;
+  EXPECT_NE(json(forced)["mode"], "already-stopped");
+}
+
 TEST_F(VMServerE2ETest, WorkspacesSnapshotsAndInstallImages) {
   ASSERT_FALSE(base::mkdirAll(dir_.file("var/config/workspaces/Bad Name")));
   ASSERT_NO_FATAL_FAILURE(startServing());

@@ -108,6 +108,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Builds the runtime of every workspace found on disk, which ends the
+  // machines an earlier server process left running (see
+  // workspaceRuntime::endLeftoverMachine). Call once, before Start;
+  // failures are logged.
+  void EndLeftoverMachines();
   // Serves HTTP until ShutdownHTTP; then returns ErrServerClosed, otherwise
   // the listener's failure ("listen tcp :8080: bind: address already in use").
   base::Error Start();

@@ -6,6 +6,7 @@
 #include "internal/api/server.h"
 #include "internal/api/url.h"
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
@@ -150,11 +151,43 @@ base::Result<std::shared_ptr<workspaceRuntime>> Server::getOrCreateWorkspace(con
   ws->ejectBootMedia = [mgr = ws->vmMgr] { return mgr->EjectBootMedia(); };
   ws->lifecycleCtx = lifecycleCtx;
   ws->eventsCtx = eventsCtx;
+  ws->endLeftoverMachine();
   if (auto e = ws->bootstrapPrepareState()) return base::fail(e);
   // The loop subscribes before anything can publish on the new hub.
   ws->startRuntimeLoop();
   workspaces[id] = ws;
   return ws;
+}
+
+void workspaceRuntime::endLeftoverMachine() {
+  auto ended = vmMgr->EndLeftoverProcesses(lifecycleCtx);
+  if (!ended) base::logf("[vm] workspace={} leftover check failed error={}", workspaceID, ended.error());
+  state::RuntimeState st = store->Snapshot();
+  bool anyEnded = ended && !ended->empty();
+  if (!anyEnded && !st.vmRunning && st.vmPid == 0) return;
+  if (!anyEnded) {
+    base::logf("[vm] workspace={} stored run pid={} has no process left; stored as stopped", workspaceID, st.vmPid);
+  }
+  // Written without an event, as a forced stop stores it: nobody can be
+  // listening to a runtime that is still being built.
+  updateState([](state::RuntimeState& s) {
+    s.vmRunning = false;
+    s.vmPid = 0;
+    s.viewerURL.clear();
+  });
+}
+
+void Server::EndLeftoverMachines() {
+  auto ids = discoverWorkspaceIDs();
+  if (!ids) {
+    base::logf("[vm] leftover check: list workspaces: {}", ids.error());
+    return;
+  }
+  for (const std::string& id : *ids) {
+    if (auto ws = getOrCreateWorkspace(id); !ws) {
+      base::logf("[vm] workspace={} leftover check: build runtime: {}", id, ws.error());
+    }
+  }
 }
 
 state::RuntimeState workspaceRuntime::runtimeSnapshot() const {

@@ -224,6 +224,10 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   std::optional<state::PrepareJobState> getPrepareJob(const std::string& id);
   // Loads the stored job into the table, failing one a restart cut off.
   base::Error bootstrapPrepareState();
+  // While the runtime is built: ends the machine's QEMU and TPM emulator
+  // that an earlier server process left running, and stores the machine as
+  // stopped when the state says it runs or anything was ended.
+  void endLeftoverMachine();
 
  private:
   friend class Server;

@@ -91,11 +91,33 @@ class ServerProcessTest : public ::testing::Test {
 
   std::string log() { return base::readFile(dir_.file("server.log")).value_or(""); }
 
+  // A program that had to be killed leaves its machines running: they are
+  // killed after it, so that no QEMU outlives the test.
   void TearDown() override {
     if (proc_ && proc_->alive()) {
       (void)proc_->signal(SIGKILL);  // it may end between the check and the signal
       proc_->waitFor(5s);
     }
+    for (auto& p : machineProcesses()) {
+      (void)p->signal(SIGKILL);  // gone already is fine
+      p->waitExit(base::Context::background(), 10s);
+    }
+  }
+
+  // Every process but the program (QEMU, swtpm) that names a path in the
+  // test's image folder.
+  std::vector<std::unique_ptr<base::ForeignProcess>> machineProcesses() {
+    const std::string images = dir_.file("var/images");
+    const std::string program = serverBinary();
+    auto found = base::findProcesses([&](const std::vector<std::string>& argv) {
+      if (argv.front() == program) return false;
+      for (const auto& a : argv) {
+        if (a.find(images) != std::string::npos) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(found) << found.error().text();
+    return found ? std::move(*found) : std::vector<std::unique_ptr<base::ForeignProcess>>{};
   }
 
   // Waits for the program to end by itself and returns its exit status.

@@ -10,7 +10,7 @@
 namespace servertest {
 
 // Every workspace a test touched is forced off before the program is killed,
-// so that no QEMU outlives the test.
+// so that the machines end the way they would in use.
 class VMServerTest : public ServerProcessTest {
  protected:
   void TearDown() override {
@@ -32,9 +32,10 @@ class VMServerTest : public ServerProcessTest {
 
   // A machine for real QEMU (or the program given), written before the
   // workspace is first touched; with a disk it reads "ready".
-  void machine(const std::string& id, bool disk = true, const std::string& qemu = "") {
-    std::string yaml = "vm:\n  enableKVM: false\n  bootProfile: legacy\n  memory: 256M\n  diskSize: 64M\n"
-                       "  vncDisplay: 41\n";
+  void machine(const std::string& id, bool disk = true, const std::string& qemu = "",
+               const std::string& bootProfile = "legacy") {
+    std::string yaml = "vm:\n  enableKVM: false\n  bootProfile: " + bootProfile +
+                       "\n  memory: 256M\n  diskSize: 64M\n  vncDisplay: 41\n";
     if (!qemu.empty()) yaml += "  qemuBinary: " + qemu + "\n";
     yaml += "viewer:\n  enabled: false\n";
     dir_.write(cfgPath(id).substr(dir_.path().size() + 1), yaml);
