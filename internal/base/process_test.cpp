@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
@@ -162,6 +164,47 @@ TEST(Process, WaitForTimesOutThenManyWaitersSeeOneStatus) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(sevens, 4);
+}
+
+// A process is found by its argument vector; once it has exited, the handle
+// reports it gone and signals nothing, whatever now holds its pid.
+TEST(ForeignProcess, FoundByCommandLineSignalledThroughItsPidfd) {
+  testsupport::TempDir dir;
+  const std::string marker = dir.file("marker");
+  auto mine = [&](const std::vector<std::string>& argv) {
+    return std::find(argv.begin(), argv.end(), marker) != argv.end();
+  };
+  SpawnOptions o;
+  o.program = "sleep";
+  o.argv0 = marker;
+  o.args = {"600"};
+  auto a = Process::spawn(o);
+  auto b = Process::spawn(sh("exec sleep 601"));
+  ASSERT_TRUE(a && b);
+  std::vector<std::unique_ptr<ForeignProcess>> found;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto f = findProcesses(mine);
+    if (!f || f->empty()) return false;
+    found = std::move(*f);
+    return true;
+  }));
+  ASSERT_EQ(found.size(), 1u);
+  ForeignProcess& p = *found.front();
+  EXPECT_EQ(p.pid(), (*a)->pid());
+  EXPECT_EQ(p.argv(), (std::vector<std::string>{marker, "600"}));
+  EXPECT_TRUE(p.alive());
+  EXPECT_FALSE(p.waitExit(Context::background(), 10ms));
+
+  ASSERT_FALSE(p.signal(SIGTERM));
+  EXPECT_TRUE(p.waitExit(Context::background(), 30s));
+  ASSERT_TRUE((*a)->waitFor(30s));  // reaped: the pid is free for reuse
+  EXPECT_FALSE(p.alive());
+  EXPECT_EQ(p.signal(SIGKILL).text(), "os: process already finished");
+  auto again = findProcesses(mine);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  EXPECT_TRUE((*b)->alive());
+  ASSERT_FALSE((*b)->signal(SIGKILL));
 }
 
 }  // namespace
