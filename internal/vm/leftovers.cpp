@@ -136,7 +136,8 @@ std::string endProcess(const base::Context& ctx, base::ForeignProcess& p, const 
     }
   }
   if (mode.empty()) {
-    base::logf("[vm] leftover kind={} pid={} result=failed error=still running after SIGKILL", kind, pid);
+    base::logf("[vm] leftover kind={} pid={} result=failed error={}", kind, pid,
+               ctx.done() ? ctx.err().text() : "still running after SIGKILL");
   } else {
     base::logf("[vm] leftover kind={} pid={} result={} duration={}", kind, pid, mode,
                base::formatDuration(base::Clock::now() - start));
