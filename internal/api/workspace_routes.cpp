@@ -142,6 +142,10 @@ bool Server::defaultStorageIsRemovable(const std::string& storage) const {
 // ---- Routes.
 
 void Server::handleWorkspaceCollection(ResponseWriter& w, Request& r) {
+  if (shuttingDown.load() && r.method != "GET" && r.method != "HEAD") {
+    writeErr(w, 503, ErrServerShuttingDown);
+    return;
+  }
   if (r.method == "GET") {
     auto ids = discoverWorkspaceIDs();
     if (!ids) {
@@ -166,10 +170,6 @@ void Server::handleWorkspaceCollection(ResponseWriter& w, Request& r) {
   }
   if (r.method != "POST") {
     w.writeHeader(405);
-    return;
-  }
-  if (shuttingDown.load()) {
-    writeErr(w, 503, ErrServerShuttingDown);
     return;
   }
   auto raw = decodeStringMember(r.body(), "id");

@@ -411,14 +411,31 @@ TEST_F(WorkspaceRoutesTest, ShutdownRefusesChangesOnly) {
   machine("lab");
   std::string iso = dir_.write("cache/iso/a.iso", "iso");
   ASSERT_FALSE(srv_->StopVMs(base::Context::background(), {}));
-  EXPECT_EQ(call("POST", "/api/v1/workspaces", "{\"id\":\"new\"}").status, 503);
-  EXPECT_EQ(item("DELETE", "lab").error(), "server is shutting down");
-  EXPECT_EQ(item("POST", "lab/install-mode", "{\"mode\":\"auto\"}").status, 503);
-  EXPECT_EQ(call("DELETE", "/api/v1/media/install-images/" + installImageID(iso)).status, 503);
-  EXPECT_EQ(call("GET", "/api/v1/media/install-images/x").status, 503);
-  EXPECT_EQ(call("GET", "/api/v1/workspaces").status, 200);
-  EXPECT_EQ(item("GET", "lab").status, 200);
-  EXPECT_EQ(call("GET", "/api/v1/media/install-images").status, 200);
+  struct Case {
+    const char* method;
+    std::string path, body;
+    int status;
+  } cases[] = {
+      // Refused before the method check: a method the route does not take
+      // answers the same 503.
+      {"POST", "/api/v1/workspaces", "{\"id\":\"new\"}", 503},
+      {"PUT", "/api/v1/workspaces", "", 503},
+      {"DELETE", "/api/v1/workspaces", "", 503},
+      {"DELETE", "/api/v1/workspaces/lab", "", 503},
+      {"PATCH", "/api/v1/workspaces/lab", "", 503},
+      {"POST", "/api/v1/workspaces/lab/install-mode", "{\"mode\":\"auto\"}", 503},
+      {"DELETE", "/api/v1/media/install-images/" + installImageID(iso), "", 503},
+      {"GET", "/api/v1/media/install-images/x", "", 503},
+      {"GET", "/api/v1/workspaces", "", 200},
+      {"HEAD", "/api/v1/workspaces", "", 405},
+      {"GET", "/api/v1/workspaces/lab", "", 200},
+      {"GET", "/api/v1/media/install-images", "", 200},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    if (c.status == 503) EXPECT_EQ(a.error(), "server is shutting down") << c.method << " " << c.path;
+  }
 }
 
 }  // namespace
