@@ -171,8 +171,9 @@ class DisconnectPoller {
   std::map<uint64_t, std::shared_ptr<Watch>> watches_;  // guarded by mu_
 };
 
-// Idle: waiting for a request or reading its head (shutdown closes it).
-// Active: from a complete head until the answer is out (shutdown waits).
+// Idle: waiting for a request or reading its head (shutdown closes it, and
+// so does a new client at the cap). Active: from a complete head until the
+// answer is out (shutdown and new clients wait).
 enum class ConnState { Idle, Active, Upgraded };
 
 struct Conn {
@@ -180,7 +181,11 @@ struct Conn {
   int fd = -1;  // owned until finish or hijack
   bool v6 = false;
   ConnState state = ConnState::Idle;  // guarded by Impl::mu
-  bool closing = false;               // shutdown closed it while idle; guarded by Impl::mu
+  bool closing = false;               // shutdown or a new client closed it while idle; guarded by Impl::mu
+  // When it was accepted or its last request head was complete: the idle
+  // connection with the oldest is closed first at the cap. Taken before the
+  // answer goes out, so that a client that was answered first is older.
+  Clock::time_point lastRequest;  // guarded by Impl::mu
   bool watched = false;               // registered with the disconnect poller
   base::Duration rcvTimeout{0};       // the socket's receive time-out; 0 when none was set
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
@@ -221,6 +226,16 @@ ReadResult readMore(int fd, base::Duration& rcvTimeout, beast::flat_buffer& buf,
   if (got == 0) return ReadResult::Closed;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::TimedOut;
   return ReadResult::Failed;
+}
+
+// Limits each blocking send to wait at most wait for the client to take a
+// byte (zero: no limit); a send that took nothing in time fails with EAGAIN.
+bool setSendTimeout(int fd, base::Duration wait) {
+  auto us = wait <= base::Duration::zero()
+                ? 0
+                : std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(wait).count());
+  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 // Reads until deadline at the latest.
@@ -435,6 +450,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   uint64_t nextID = 1;                                // guarded by mu
   std::map<uint64_t, std::shared_ptr<Conn>> conns;  // idle and active; upgraded ones leave; guarded by mu
   int active = 0;                                     // guarded by mu
+  std::atomic<size_t> threads{0};                     // connection threads running
 
   ~Impl() {
     if (listenFd >= 0) close(listenFd);
@@ -442,9 +458,13 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   }
 
   enum class Next { Serve, Close, Taken };
+  // Waits until a new connection may be accepted; at the cap, closes the
+  // idle connection whose last request is the oldest. False once shutdown
+  // began.
+  bool waitForRoom(std::unique_lock<std::mutex>& lk);
   void serveConn(const std::shared_ptr<Conn>& c);
-  // Reads and answers one request.
-  Next handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer);
+  // Reads and answers one request; first on a new connection.
+  Next handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer, bool first);
   base::Result<std::shared_ptr<Hijacked>> hijack(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer);
   void finish(const std::shared_ptr<Conn>& c);
 };
@@ -454,8 +474,8 @@ void HTTPServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
   // this connection only.
   try {
     beast::flat_buffer buffer;
-    for (;;) {
-      Next next = handleOne(c, buffer);
+    for (bool first = true;; first = false) {
+      Next next = handleOne(c, buffer, first);
       if (next == Next::Taken) return;
       if (next == Next::Close) break;
     }
@@ -483,9 +503,32 @@ void HTTPServer::Impl::finish(const std::shared_ptr<Conn>& c) {
   c->fd = -1;
 }
 
+bool HTTPServer::Impl::waitForRoom(std::unique_lock<std::mutex>& lk) {
+  for (;;) {
+    if (inShutdown) return false;
+    if (conns.size() < limits.maxConns) return true;
+    // One closed before makes room by itself in a moment.
+    Conn* oldest = nullptr;
+    bool closing = false;
+    for (const auto& [id, c] : conns) {
+      closing = closing || c->closing;
+      if (c->state == ConnState::Idle && !c->closing && (!oldest || c->lastRequest < oldest->lastRequest)) {
+        oldest = c.get();
+      }
+    }
+    if (!closing && oldest) {
+      oldest->closing = true;
+      ::shutdown(oldest->fd, SHUT_RDWR);
+    }
+    // A connection that ends or goes idle wakes this.
+    cv.wait(lk);
+  }
+}
+
 base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shared_ptr<Conn>& c,
                                                                  beast::flat_buffer& buffer) {
-  // The new owner's reads have no time limit of ours.
+  // The new owner's reads and writes have no time limit of ours.
+  if (!setSendTimeout(c->fd, base::Duration::zero())) return base::fail(base::sysError("setsockopt", "", errno));
   if (c->rcvTimeout != base::Duration::zero()) {
     timeval none{0, 0};
     if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) {
@@ -510,14 +553,17 @@ base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shar
   return std::make_shared<Hijacked>(Hijacked{std::move(sock), std::move(buffer), shared_from_this()});
 }
 
-HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer) {
+HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer,
+                                                    bool first) {
   int fd = c->fd;
   RequestParser parser;
   parser.header_limit(limits.headerLimit);
   parser.body_limit(limits.bodyLimit);
 
-  // The head: idle until its first byte, then headerTimeout for the rest.
-  if (buffer.size() == 0 && readMore(fd, c->rcvTimeout, buffer, limits.idleTimeout) != ReadResult::Data) {
+  // The head: idle until its first byte, then headerTimeout for the rest. A
+  // client that opens a connection has no reason to wait before it speaks.
+  base::Duration idle = first ? std::min(limits.idleTimeout, limits.headerTimeout) : limits.idleTimeout;
+  if (buffer.size() == 0 && readMore(fd, c->rcvTimeout, buffer, idle) != ReadResult::Data) {
     return Next::Close;
   }
   auto headDeadline = Clock::now() + limits.headerTimeout;
@@ -533,6 +579,7 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
     std::lock_guard<std::mutex> g(mu);
     if (c->closing || inShutdown) return Next::Close;
     c->state = ConnState::Active;
+    c->lastRequest = Clock::now();
     active++;
   }
 
@@ -624,6 +671,8 @@ asio::io_context& HTTPServer::executor() { return impl_->ioc; }
 
 int HTTPServer::port() const { return impl_->boundPort; }
 
+size_t HTTPServer::openConnections() const { return impl_->threads.load(); }
+
 base::Error HTTPServer::listen() {
   Impl& I = *impl_;
   const std::string& a = I.addr;
@@ -697,22 +746,18 @@ base::Error HTTPServer::serve() {
   };
   int backoffMs = 0;
   for (;;) {
-    {
-      // At the cap, further connections wait in the listen backlog.
-      std::unique_lock<std::mutex> lk(I.mu);
-      I.cv.wait(lk, [&I] { return I.inShutdown || I.conns.size() < I.limits.maxConns; });
-      if (I.inShutdown) return closed();
-    }
     pollfd fds[2] = {{I.listenFd, POLLIN, 0}, {I.wakeFd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return base::sysError("poll", "", errno);
     }
     {
-      std::lock_guard<std::mutex> g(I.mu);
+      // Room is made only for a client that is there.
+      std::unique_lock<std::mutex> lk(I.mu);
       if (I.inShutdown) return closed();
+      if (!(fds[0].revents & POLLIN)) continue;
+      if (!I.waitForRoom(lk)) return closed();
     }
-    if (!(fds[0].revents & POLLIN)) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = accept4(I.listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -731,6 +776,11 @@ base::Error HTTPServer::serve() {
     backoffMs = 0;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!setSendTimeout(fd, I.limits.writeTimeout)) {
+      base::logf("http: accept: setsockopt: {}", base::errnoText(errno));
+      close(fd);
+      continue;
+    }
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->v6 = ss.ss_family == AF_INET6;
@@ -742,14 +792,20 @@ base::Error HTTPServer::serve() {
         continue;
       }
       c->id = I.nextID++;
+      c->lastRequest = Clock::now();
       I.conns[c->id] = c;
     }
     c->watched = I.poller.add(c->id, fd, c->watch);
+    I.threads++;
     try {
-      std::thread([impl = impl_, c] { impl->serveConn(c); }).detach();
+      std::thread([impl = impl_, c] {
+        impl->serveConn(c);
+        impl->threads--;
+      }).detach();
     } catch (const std::system_error& e) {
       base::logf("http: cannot start connection thread: {}", e.what());
       I.finish(c);
+      I.threads--;
     }
   }
 }

@@ -5,10 +5,14 @@
 // from the end of its request head until its answer is out.
 //
 // Every connection has time limits (HTTPLimits): the wait for a request's
-// first byte, the rest of its head, and each wait for more of its body. A
-// request head or body over its size limit answers 431 or 413, any other
-// malformed request 400, and the connection closes. At most maxConns
-// connections are served at once; further ones wait in the accept backlog.
+// first byte, the rest of its head, each wait for more of its body and each
+// wait for the client to take more of an answer. A request head or body over
+// its size limit answers 431 or 413, any other malformed request 400, and
+// the connection closes. At most maxConns connections are open at once; at
+// the cap a new client closes the idle connection (one waiting for or
+// reading a request head) whose last request is the oldest, and waits in the
+// accept backlog only while every connection is busy with a request, so idle
+// clients can never lock a new one out.
 //
 // A handler gets the Request and a ResponseWriter. The answer is buffered and
 // sent when the handler returns; file ranges are streamed from the file.
@@ -126,10 +130,13 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // The limits of every connection but upgraded ones.
 struct HTTPLimits {
-  base::Duration idleTimeout = std::chrono::minutes(2);     // wait for a request's first byte
+  // The wait for the first byte of a request after an answer; a new
+  // connection waits no longer than headerTimeout for its first byte.
+  base::Duration idleTimeout = std::chrono::minutes(2);
   base::Duration headerTimeout = std::chrono::seconds(10);  // the whole head, from its first byte
   base::Duration bodyTimeout = std::chrono::seconds(30);    // each wait for more of a body
-  size_t maxConns = 1024;                                   // connections served at once
+  base::Duration writeTimeout = std::chrono::seconds(60);   // each wait for the client to take more of an answer
+  size_t maxConns = 1024;                                   // connections open at once
   uint32_t headerLimit = 1u << 20;                          // bytes of a head; more answers 431
   uint64_t bodyLimit = 64ull << 20;                         // bytes of a body; more answers 413
 };
@@ -150,6 +157,9 @@ class HTTPServer {
   base::Error listenAndServe();
   // The bound port once listening (useful with port 0).
   int port() const;
+  // Connections being served, each on a thread of its own; one leaves the
+  // count when its thread is done with it. Upgraded ones are not counted.
+  size_t openConnections() const;
 
   // Stops accepting, closes idle connections (and active ones once their
   // answer is out), and waits until no connection is active. Returns

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/write.hpp>
 
@@ -71,6 +78,40 @@ bool answersNext(int port) {
   auto r = httptest::get(port, "/next");
   return r && r->status == 200;
 }
+
+// The answer to a request on a fresh connection, when it begins to arrive
+// within wait.
+std::optional<httptest::Response> answerWithin(int port, const std::string& target, base::Duration wait) {
+  httptest::Client c(port);
+  if (!c.send("GET", target)) return std::nullopt;
+  pollfd p{c.socket().native_handle(), POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())) != 1) {
+    return std::nullopt;
+  }
+  return c.read();
+}
+
+// A loopback connection with a small receive buffer that sends request
+// and then never reads.
+class NonReader {
+ public:
+  NonReader(int port, const std::string& request) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~NonReader() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
 
 TEST_F(HTTPServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   start(echo);
@@ -201,6 +242,8 @@ TEST_F(HTTPServerTest, StalledConnectionsAreClosedByTheirDeadline) {
     bool trickle;      // then one byte every 20 ms, for ever
   } cases[] = {
       {"silent", &HTTPLimits::idleTimeout, "", false, false},
+      // A new connection waits for its first byte no longer than for its head.
+      {"silent, head limit shorter", &HTTPLimits::headerTimeout, "", false, false},
       {"silent after a request", &HTTPLimits::idleTimeout, "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", true, false},
       {"head sent a byte at a time", &HTTPLimits::headerTimeout, "GET /a HTTP/1.1\r\nX-Slow: ", false, true},
       {"stalled body", &HTTPLimits::bodyTimeout, "PUT /a HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab",
@@ -224,24 +267,106 @@ TEST_F(HTTPServerTest, StalledConnectionsAreClosedByTheirDeadline) {
   }
 }
 
-TEST_F(HTTPServerTest, ConnectionsBeyondTheCapWaitUntilOneCloses) {
+TEST_F(HTTPServerTest, IdleConnectionsBeyondTheCapDoNotLockANewClientOut) {
+  // Any wait for an idle connection's limit would be an hour long.
   HTTPLimits limits;
+  limits.idleTimeout = limits.headerTimeout = 1h;
+  limits.maxConns = 4;
+  start(echo, limits);
+  std::vector<std::unique_ptr<httptest::Client>> idle;
+  for (int i = 0; i < 4; i++) {
+    idle.push_back(std::make_unique<httptest::Client>(port()));
+    ASSERT_TRUE(idle.back()->roundTrip("GET", "/kept-alive"));
+  }
+  for (int i = 0; i < 6; i++) {
+    idle.push_back(std::make_unique<httptest::Client>(port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  for (int i = 0; i < 3; i++) {
+    auto r = answerWithin(port(), "/healthz", 10s);
+    ASSERT_TRUE(r) << "new client " << i << " was not served";
+    EXPECT_EQ(r->body, "GET /healthz  ");
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return srv_->openConnections() <= limits.maxConns; }));
+}
+
+TEST_F(HTTPServerTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
+  HTTPLimits limits = patientLimits();
   limits.maxConns = 2;
   start(echo, limits);
   httptest::Client a(port()), b(port());
   ASSERT_TRUE(a.roundTrip("GET", "/a"));
   ASSERT_TRUE(b.roundTrip("GET", "/b"));
+  auto third = answerWithin(port(), "/third", 10s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "GET /third  ");
+  EXPECT_TRUE(a.closedByPeer());
+  auto again = b.roundTrip("GET", "/b-again");
+  ASSERT_TRUE(again) << "a connection idle for less time was closed";
+  EXPECT_EQ(again->body, "GET /b-again  ");
+}
+
+TEST_F(HTTPServerTest, ConnectionsBeyondTheCapWaitWhileEveryOneIsBusy) {
+  struct Busy {
+    std::atomic<int> entered{0};
+    base::Signal release;
+  };
+  auto s = std::make_shared<Busy>();
+  HTTPLimits limits = patientLimits();
+  limits.maxConns = 2;
+  start(
+      [s](ResponseWriter& w, Request& r) {
+        if (r.url.path == "/busy") {
+          s->entered++;
+          s->release.waitFor(20s);
+        }
+        w.write(r.url.path);
+      },
+      limits);
+  httptest::Client a(port()), b(port());
+  ASSERT_TRUE(a.send("GET", "/busy"));
+  ASSERT_TRUE(b.send("GET", "/busy"));
+  ASSERT_TRUE(testsupport::eventually([&] { return s->entered == 2; }));
   httptest::Client third(port());
   ASSERT_TRUE(third.connected());  // the kernel's backlog takes it
   ASSERT_TRUE(third.send("GET", "/third"));
   pollfd p{third.socket().native_handle(), POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 500), 0) << "a connection beyond the cap was served";
-  a.close();
+  EXPECT_EQ(poll(&p, 1, 500), 0) << "a connection beyond the cap was served while every place was busy";
+  s->release.fire();
   auto r = third.read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "GET /third  ");
+  EXPECT_EQ(r->body, "/third");
+  for (auto* c : {&a, &b}) {
+    auto done = c->read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "/busy");
+  }
 }
 
+TEST_F(HTTPServerTest, ClientThatNeverReadsIsDroppedAtTheWriteLimit) {
+  // Far more than both sockets' buffers hold, so the answer cannot be out
+  // before the thread ends.
+  constexpr size_t kBody = 16u << 20;
+  auto s = std::make_shared<Signals>();
+  HTTPLimits limits = patientLimits();
+  limits.writeTimeout = 300ms;
+  start(
+      [s](ResponseWriter& w, Request& r) {
+        if (r.url.path != "/big") return w.write("small");
+        s->entered.fire();
+        s->release.waitFor(20s);
+        w.write(std::string(kBody, 'x'));
+      },
+      limits);
+  NonReader client(port(), "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(s->entered.waitFor(10s));
+  EXPECT_EQ(srv_->openConnections(), 1u);
+  s->release.fire();
+  EXPECT_TRUE(testsupport::eventually([&] { return srv_->openConnections() == 0; }, 30s))
+      << "the thread of a client that reads nothing did not end";
+  EXPECT_TRUE(answersNext(port()));
+}
 TEST_F(HTTPServerTest, ShutdownClosesAConnectionStillSendingItsHead) {
   start(echo, patientLimits());
   httptest::Client c(port());
@@ -345,7 +470,7 @@ TEST_F(HTTPServerTest, ShutdownGivesUpAtItsDeadline) {
 TEST_F(HTTPServerTest, HijackedConnectionIsLeftAlone) {
   auto s = std::make_shared<Signals>();
   HTTPLimits limits;
-  limits.idleTimeout = limits.headerTimeout = limits.bodyTimeout = 200ms;
+  limits.idleTimeout = limits.headerTimeout = limits.bodyTimeout = limits.writeTimeout = 200ms;
   limits.maxConns = 1;
   start(
       [s](ResponseWriter& w, Request&) {
@@ -359,6 +484,11 @@ TEST_F(HTTPServerTest, HijackedConnectionIsLeftAlone) {
   ASSERT_TRUE(s->entered.waitFor(5s));
   ASSERT_TRUE(s->conn);
   std::shared_ptr<Hijacked> conn = s->conn;
+  // Its writes may wait as long as its new owner lets them.
+  timeval sendLimit{1, 0};
+  socklen_t len = sizeof sendLimit;
+  ASSERT_EQ(getsockopt(conn->socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, &len), 0);
+  EXPECT_EQ(sendLimit.tv_sec + sendLimit.tv_usec, 0) << "the write limit stayed on an upgraded connection";
   // Outside the limits: it does not fill the only place, and outlasts the
   // idle limit that closes a silent connection opened after it.
   httptest::Client silent(port());
