@@ -39,6 +39,24 @@ base::Duration envMillis(const char* name, base::Duration fallback) {
 // writes the signal number, a reader thread does the rest.
 int gSignalPipe[2] = {-1, -1};
 
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Blocked in the main thread before any thread starts, so that every thread
+// inherits the mask: a signal that comes while the server starts (a
+// supervisor that stops the program at once, a client that saw /healthz)
+// stays pending instead of ending the process, and is taken once
+// routeSignals has put the handler in place.
+void holdShutdownSignals() {
+  sigset_t set = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void onSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
@@ -47,8 +65,11 @@ void onSignal(int sig) {
 }
 
 void routeSignals(const std::shared_ptr<Triggers>& triggers) {
+  sigset_t held = shutdownSignals();
   if (pipe2(gSignalPipe, O_CLOEXEC) != 0) {
     base::logf("route signals: {}", base::errnoText(errno));
+    // Without a queue the signals keep their default action.
+    pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
     return;
   }
   fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
@@ -71,6 +92,9 @@ void routeSignals(const std::shared_ptr<Triggers>& triggers) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // The main thread takes them from here on (the threads started before
+  // keep them blocked); one that is pending runs the handler now.
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 void stopRoutingSignals() {
@@ -241,6 +265,7 @@ void runForceShutdown(api::Server& srv) {
 }
 
 int run(const std::vector<std::string>& args) {
+  holdShutdownSignals();
   base::logf("backend process started pid={} ppid={}", getpid(), getppid());
   std::string program = args.empty() ? "server" : args[0];
   ParseResult parsed = parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));

@@ -123,6 +123,20 @@ TEST_F(ServerE2ETest, SignalsEndTheProcessWithStatus0EvenWithOpenConnections) {
   }
 }
 
+// A client (or a supervisor) may signal the program the moment it answers,
+// before start-up has reached the signal routing: the signal must wait for
+// it, not end the process by its default action.
+TEST_F(ServerE2ETest, ASignalRightAfterTheFirstAnswerEndsThroughTheShutdown) {
+  for (int i = 0; i < 30; i++) {
+    ASSERT_NO_FATAL_FAILURE(startUntilFirstAnswer());
+    base::ExitStatus st = stopWith(SIGTERM);
+    std::string l = log();
+    ASSERT_TRUE(st.success()) << "start " << i << ": " << st.text() << "\n" << l;
+    ASSERT_NE(l.find("shutdown signal received signal=terminated", logStart_), std::string::npos) << l;
+    ASSERT_NE(l.find("shutdown mode=force completed duration=", logStart_), std::string::npos) << l;
+  }
+}
+
 TEST_F(ServerE2ETest, ConfigurationSurvivesARestart) {
   startServing();
   auto first = httptest::get(port_, "/api/v1/config?workspace=%20Lab%20");

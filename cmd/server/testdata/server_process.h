@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/api/httptest.h"
@@ -45,12 +46,25 @@ class ServerProcessTest : public ::testing::Test {
     return testsupport::runWithTimeout(serverBinary(), a, 30s);
   }
 
-  // Starts the program and waits until /healthz answers. The port was free
-  // when it was picked but may have been taken since (a restart binds it
-  // again): then the program ends at once and is started on another port.
+  // Starts the program and waits until it serves and its start-up is
+  // through: /healthz answers and the entry has logged the line that comes
+  // right before it routes SIGINT and SIGTERM (held until then), so a
+  // signal from here on ends it through its shutdown.
   void startServing() {
+    ASSERT_NO_FATAL_FAILURE(startUntilFirstAnswer());
+    bool started = testsupport::eventually(
+        [&] { return log().find(kStartedLine, logStart_) != std::string::npos || !proc_->alive(); }, 30s);
+    ASSERT_TRUE(started && proc_->alive()) << log();
+  }
+
+  // Starts the program and waits for its first /healthz answer only. The
+  // port was free when it was picked but may have been taken since (a
+  // restart binds it again): then the program ends at once and is started
+  // on another port.
+  void startUntilFirstAnswer() {
     for (int attempt = 0;; attempt++) {
       size_t logStart = log().size();
+      logStart_ = logStart;
       base::SpawnOptions o;
       o.program = serverBinary();
       o.args = args();
@@ -142,8 +156,12 @@ class ServerProcessTest : public ::testing::Test {
     }
   }
 
+  static constexpr std::string_view kStartedLine =
+      "[inhibit-stop] initialization complete; waiting for registration or shutdown event";
+
   testsupport::TempDir dir_;
   int port_ = 0;
+  size_t logStart_ = 0;  // where the log of the latest start begins
   std::shared_ptr<base::Process> proc_;
   std::vector<std::string> env_;  // the program's environment
 };
