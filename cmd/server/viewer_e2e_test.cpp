@@ -49,7 +49,8 @@ class ViewerE2ETest : public servertest::ServerProcessTest {
     EXPECT_FALSE(base::mkdirAll(profile));
     return testsupport::runWithTimeout(
         "/usr/bin/python3",
-        {testsupport::sourceDir() + "/cmd/server/testdata/viewer_check.py", page, screenshot, profile, "150"}, 200s);
+        {testsupport::sourceDir() + "/cmd/server/testdata/viewer_check.py", page, screenshot, profile, "150"}, 200s,
+        testsupport::childHomeEnv(dir_.file("browser-" + id)));
   }
 
   std::vector<std::string> started_;

@@ -20,9 +20,14 @@ namespace {
 
 constexpr std::string_view kPortForwardPrefix = "/api/v1/port-forward/";
 
-// "pf-<unix nanoseconds>-<8 hex digits>". The secure source never fails
-// here (base aborts the process instead), so the id always has both parts.
-std::string newPortForwardID() { return fmt::format("pf-{}-{}", base::now().unixNanos(), base::randomHex(4)); }
+// "pf-<unix nanoseconds>-<8 hex digits from the secure source>", or
+// "pf-<unix nanoseconds>" when the source fails.
+std::string newPortForwardID() {
+  int64_t nanos = base::now().unixNanos();
+  auto random = base::randomBytes(4);
+  if (!random) return fmt::format("pf-{}", nanos);
+  return fmt::format("pf-{}-{}", nanos, base::hexEncode(*random));
+}
 
 // The POST body as a mapping: the id trimmed, enabled unless it says false.
 base::Result<portforward::Mapping> decodePortForwardBody(std::string_view body) {

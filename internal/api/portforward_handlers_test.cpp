@@ -134,6 +134,16 @@ TEST_F(PortForwardHandlersTest, StoppedMachineStoresForwardsAndRefusesBadOnes) {
   EXPECT_EQ(base::marshalCompact(*updates[2].data), "{\"id\":\"web\"}");
 }
 
+TEST_F(PortForwardHandlersTest, WithoutTheRandomSourceTheGeneratedIDIsTheTimeAlone) {
+  auto ws = machine("a");
+  testsupport::FailingRandomSource failing;
+  Answer a = add("a", R"({"protocol":"tcp","hostPort":8080,"guestPort":80})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  std::string id = a.json()["id"];
+  EXPECT_TRUE(RE2::FullMatch(id, R"(pf-\d{19})")) << id;
+  EXPECT_EQ(storedIDs(ws), (std::vector<std::string>{id}));
+}
+
 TEST_F(PortForwardHandlersTest, RemovalNeedsAPlainStoredID) {
   auto ws = machine("a");
   ASSERT_EQ(add("a", R"({"id":"web","protocol":"tcp","hostPort":8080,"guestPort":80})").status, 201);

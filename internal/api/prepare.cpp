@@ -111,7 +111,10 @@ base::Error validatePreparePathValues(const prepareInput& in) {
 base::json eventData(std::map<std::string, base::json> fields) { return base::sortedObject(fields); }
 
 std::string newPrepareJobID() {
-  return fmt::format("prep-{}-{}", base::now().unixNanos(), base::randomHex(6));
+  int64_t nanos = base::now().unixNanos();
+  auto random = base::randomBytes(6);
+  if (!random) return fmt::format("prep-{}", nanos);
+  return fmt::format("prep-{}-{}", nanos, base::hexEncode(*random));
 }
 
 bool isPrepareJobActive(std::string_view status) { return status == "queued" || status == "running"; }

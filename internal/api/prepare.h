@@ -63,7 +63,8 @@ extern const base::Error ErrPrepareJobNotFound;
 // Event data from string keys: an object with sorted keys.
 base::json eventData(std::map<std::string, base::json> fields);
 
-// "prep-<unix nanoseconds>-<12 hex digits from the secure source>".
+// "prep-<unix nanoseconds>-<12 hex digits from the secure source>", or
+// "prep-<unix nanoseconds>" when the source fails.
 std::string newPrepareJobID();
 
 // True for "queued" and "running".

@@ -258,6 +258,21 @@ TEST_F(PrepareTest, LocalFileIsQueuedAndRecorded) {
   EXPECT_EQ(json(byID)["job"]["id"], id);
 }
 
+TEST_F(PrepareTest, WithoutTheRandomSourceTheJobIDIsTheTimeAlone) {
+  startServer();
+  std::string iso = dir_.write("win.iso", "x");
+  std::string id;
+  {
+    testsupport::FailingRandomSource failing;
+    auto r = prepare(R"({"sourcePath":")" + iso + R"(","version":"11","language":"en",)" + kBox + "}");
+    ASSERT_EQ(r.status, 202) << r.body;
+    id = json(r)["job"]["id"];
+  }
+  EXPECT_TRUE(RE2::FullMatch(id, R"(prep-\d{19})")) << id;
+  EXPECT_EQ(waitForJobEnd()["id"], id);
+  EXPECT_EQ(json(call("GET", "/api/v1/prepare/jobs/" + id))["job"]["id"], id);
+}
+
 TEST_F(PrepareTest, EmptyBodyPreparesFromTheConfiguration) {
   std::string iso = dir_.write("win.iso", "x");
   startServer();

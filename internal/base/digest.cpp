@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -62,16 +65,29 @@ Result<std::string> fileDigestHex(const std::string& path, DigestKind kind) {
   return h.finishHex();
 }
 
-std::string randomBytes(size_t n) {
+Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
   if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    // The system source is gone; nothing sound can continue.
-    std::abort();
+    char reason[256] = "RAND_bytes failed";
+    if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
+    return fail(newError(std::string("read secure random source: ") + reason));
   }
   return out;
 }
 
-std::string randomHex(size_t n) { return hexEncode(randomBytes(n)); }
+std::string randomHex(size_t n) {
+  if (auto bytes = randomBytes(n)) return hexEncode(*bytes);
+  // Temporary files and links still need their names when the source is
+  // gone; none of these names is a secret.
+  static std::atomic<uint64_t> counter{0};
+  std::string seed = std::to_string(::getpid()) + "-" +
+                     std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-" +
+                     std::to_string(counter.fetch_add(1));
+  std::string out;
+  for (int block = 0; out.size() < 2 * n; block++) out += sha256Hex(seed + "-" + std::to_string(block));
+  out.resize(2 * n);
+  return out;
+}
 
 std::string hexEncode(std::string_view bytes) {
   static const char hex[] = "0123456789abcdef";

@@ -32,9 +32,11 @@ class Hasher {
   std::unique_ptr<Impl> impl_;
 };
 
-// n bytes from the system's secure source.
-std::string randomBytes(size_t n);
-// n random bytes as 2n lower-case hex digits.
+// n bytes from the system's secure source, or its failure.
+Result<std::string> randomBytes(size_t n);
+// 2n lower-case hex digits for names that must not collide: n bytes from
+// the secure source, or, when it fails, digits drawn from the process id,
+// the time and a counter (unique, not secret).
 std::string randomHex(size_t n);
 // Lower-case hex of bytes.
 std::string hexEncode(std::string_view bytes);

@@ -17,8 +17,19 @@ TEST(Digest, KnownVectorsAndFiles) {
   EXPECT_EQ(*fileDigestHex(p, DigestKind::SHA1), sha1Hex(big));
   EXPECT_EQ(fileDigestHex(dir.file("missing"), DigestKind::SHA1).error().text(),
             "open " + dir.file("missing") + ": no such file or directory");
-  EXPECT_EQ(randomBytes(16).size(), 16u);
+  EXPECT_EQ(randomBytes(16).value().size(), 16u);
   EXPECT_NE(randomHex(16), randomHex(16));
+}
+
+TEST(Digest, AFailedRandomSourceIsAnErrorAndNamesStayDistinct) {
+  testsupport::FailingRandomSource failing;
+  auto bytes = randomBytes(6);
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(bytes.error().text().starts_with("read secure random source: ")) << bytes.error().text();
+  std::string a = randomHex(6), b = randomHex(6);
+  EXPECT_EQ(a.size(), 12u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
 }
 
 }  // namespace

@@ -343,8 +343,9 @@ Config trickyConfig(const std::string& base, size_t from) {
 }
 
 TEST_F(ConfigTest, YAMLRoundTripKeepsStringsAsStrings) {
-  bool havePython = testsupport::runWithTimeout("python3", {"-c", "import yaml"}, std::chrono::seconds(20))
-                        .status.success();
+  std::vector<std::string> pythonEnv = testsupport::childHomeEnv(dir.file("python"));
+  bool havePython =
+      testsupport::runWithTimeout("python3", {"-c", "import yaml"}, std::chrono::seconds(20), pythonEnv).status.success();
   for (size_t from = 0; from < kTricky.size(); from += 20) {
     Config c = trickyConfig(base, from);
     std::string path = dir.file("rt.yaml");
@@ -366,7 +367,7 @@ TEST_F(ConfigTest, YAMLRoundTripKeepsStringsAsStrings) {
           "python3",
           {"-c", "import sys, yaml, json; print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8'))))",
            path},
-          std::chrono::seconds(20));
+          std::chrono::seconds(20), pythonEnv);
       ASSERT_TRUE(py.status.success()) << py.output << "\n" << text;
       auto parsed = base::parseJSON(py.output);
       ASSERT_TRUE(parsed) << py.output;

@@ -9,6 +9,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+// The replaceable random method is deprecated, not gone; tests use it to
+// make the source fail.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
 #include "internal/base/digest.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
@@ -77,15 +82,50 @@ bool tcpConnects(int port) {
 }
 
 base::RunResult runWithTimeout(const std::string& program, const std::vector<std::string>& args,
-                               std::chrono::milliseconds limit) {
+                               std::chrono::milliseconds limit, const std::vector<std::string>& env) {
   auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), limit);
   base::SpawnOptions opts;
   opts.program = program;
   opts.args = args;
+  opts.env = env;
   auto r = base::run(ctx, opts);
   cancel();
   if (!r) return base::RunResult{base::ExitStatus{-1, SIGKILL, false}, r.error().text()};
   return *r;
+}
+
+std::vector<std::string> childHomeEnv(const std::string& folder) {
+  struct Dir {
+    const char* var;
+    const char* name;
+    mode_t mode;
+  } dirs[] = {{"HOME", "home", 0755},
+              {"XDG_CONFIG_HOME", "home/.config", 0755},
+              {"XDG_CACHE_HOME", "home/.cache", 0755},
+              {"XDG_DATA_HOME", "home/.local/share", 0755},
+              {"XDG_RUNTIME_DIR", "run", 0700}};  // the only mode its users accept
+  std::vector<std::string> env;
+  for (const Dir& d : dirs) {
+    std::string path = base::joinPath(folder, d.name);
+    if (base::Error e = base::mkdirAll(path, d.mode)) throw std::runtime_error(e.text());
+    env.push_back(std::string(d.var) + "=" + path);
+  }
+  return env;
+}
+
+namespace {
+int failRandom(unsigned char*, int) { return 0; }
+int randomStatusBad() { return 0; }
+const RAND_METHOD kFailingRandom = {nullptr, failRandom, nullptr, nullptr, failRandom, randomStatusBad};
+}  // namespace
+
+// OpenSSL still takes a replaced method for every RAND_bytes call.
+FailingRandomSource::FailingRandomSource() : previous_(RAND_get_rand_method()) {
+  RAND_set_rand_method(&kFailingRandom);
+}
+
+FailingRandomSource::~FailingRandomSource() {
+  RAND_set_rand_method(static_cast<const RAND_METHOD*>(previous_));
 }
 
 void killAndReap(const std::shared_ptr<base::Process>& p) {

@@ -35,10 +35,16 @@ int freeLoopbackPort();
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool tcpConnects(int port);
 
-// Runs a program with a time limit; fails the test's expectations nowhere,
-// the caller checks status and output.
+// Runs a program with a time limit, env ("K=V") on top of the test's
+// environment; fails the test's expectations nowhere, the caller checks
+// status and output.
 base::RunResult runWithTimeout(const std::string& program, const std::vector<std::string>& args,
-                               std::chrono::milliseconds limit);
+                               std::chrono::milliseconds limit, const std::vector<std::string>& env = {});
+
+// HOME and the XDG folders for a child program of a test (a browser, an
+// interpreter), created inside folder, so that it writes nothing under the
+// user's own home: entries for runWithTimeout's env.
+std::vector<std::string> childHomeEnv(const std::string& folder);
 
 // Ends p with SIGKILL and reaps it: clean-up, where it may have ended
 // already. A null p is fine.
@@ -48,6 +54,18 @@ void killAndReap(const std::shared_ptr<base::Process>& p);
 // falling back to the compiled-in paths).
 std::string sourceDir();
 std::string binaryDir();
+
+// While it lives, the process's secure random source fails every request.
+class FailingRandomSource {
+ public:
+  FailingRandomSource();
+  ~FailingRandomSource();
+  FailingRandomSource(const FailingRandomSource&) = delete;
+  FailingRandomSource& operator=(const FailingRandomSource&) = delete;
+
+ private:
+  const void* previous_;  // the method in place before
+};
 
 // Waits until pred() holds or limit passes; returns pred().
 template <typename Pred>
