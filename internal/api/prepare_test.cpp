@@ -258,6 +258,44 @@ TEST_F(PrepareTest, LocalFileIsQueuedAndRecorded) {
   EXPECT_EQ(json(byID)["job"]["id"], id);
 }
 
+// A local file counts as fully downloaded where it lies, a missing one with
+// size 0 (the build fails later).
+TEST_F(PrepareTest, ALocalFileIsRecordedAsDownloaded) {
+  startServer();
+  struct Case {
+    std::string path;
+    int64_t size;
+  } cases[] = {{dir_.write("win.iso", "four"), 4}, {dir_.file("missing.iso"), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = prepare(R"({"sourcePath":")" + c.path + R"(","version":"11","language":"en",)" + kBox + "}");
+    ASSERT_EQ(r.status, 202) << r.body;
+    base::json end = waitForJobEnd();
+    EXPECT_EQ(end["status"], "failed");
+    EXPECT_EQ(end["stage"], "preparing");
+    base::json recorded;  // the job as the local-file step left it
+    for (const auto& e : eventsOf("prepare.job")) {
+      if ((*e.data)["id"] == end["id"] && (*e.data)["stage"] == "resolving") recorded = *e.data;
+    }
+    for (const base::json& job : {recorded, end}) {
+      EXPECT_EQ(job["sourceVia"], "custom-file");
+      EXPECT_EQ(job["sourcePath"], c.path);
+      EXPECT_EQ(job["downloadedIsoPath"], c.path);
+      EXPECT_EQ(job["downloadBytes"], c.size);
+      EXPECT_EQ(job["downloadTotal"], c.size);
+      EXPECT_EQ(job["downloadProgress"], 100);
+      EXPECT_EQ(job["downloading"], false);
+    }
+    state::RuntimeState st = runtime()->store->Snapshot();
+    EXPECT_EQ(st.lastSourcePath, c.path);
+    EXPECT_EQ(st.downloadedIsoPath, c.path);
+    EXPECT_EQ(st.downloadBytes, c.size);
+    EXPECT_EQ(st.downloadTotal, c.size);
+    EXPECT_EQ(st.downloadProgress, 100);
+    EXPECT_FALSE(st.downloading);
+  }
+}
+
 TEST_F(PrepareTest, WithoutTheRandomSourceTheJobIDIsTheTimeAlone) {
   startServer();
   std::string iso = dir_.write("win.iso", "x");

@@ -79,6 +79,29 @@ TEST_F(VMActionsTest, OneRunningMachineAcrossWorkspaces) {
   EXPECT_EQ(idle.json()["mode"], "already-stopped");
 }
 
+TEST_F(VMActionsTest, AStartThatFailsOnItsAttachedMediumFreesTheSlot) {
+  auto other = machine("other");
+  struct Case {
+    std::string workspace;
+    std::string cdrom;
+    int status;
+  } cases[] = {
+      {"missing", "sourcePath: " + dir_.file("missing.iso"), 400},
+      {"unreachable", fmt::format("sourceUrl: http://127.0.0.1:{}/media.iso", testsupport::freeLoopbackPort()), 502},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workspace);
+    machine(c.workspace, {}, true, "media:\n  cdrom:\n    " + c.cdrom + "\n");
+    Answer failed = post("/api/v1/vm/start", c.workspace);
+    EXPECT_EQ(failed.status, c.status) << failed.body;
+    EXPECT_EQ(srv_->vmSlotHolder(), "");
+    EXPECT_TRUE(traced(c.workspace).empty()) << "no machine was started";
+    Answer started = post("/api/v1/vm/start", "other");
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_EQ(post("/api/v1/vm/force-stop", "other").status, 200);
+  }
+}
+
 TEST_F(VMActionsTest, StopAnswers) {
   auto a = machine("a");  // the guest ignores the power button
   Answer idle = post("/api/v1/vm/stop", "a");

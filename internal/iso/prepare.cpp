@@ -41,19 +41,6 @@ bool plainTemplateName(std::string_view name) {
   return true;
 }
 
-std::vector<std::string> biosAndUEFIArgs(const std::string& output, const std::string& tree) {
-  return {"-o", output, "-b", std::string(kBIOSBootFile), "-no-emul-boot", "-c", "BOOT.CAT", "-iso-level", "4",
-          "-J", "-l", "-D", "-N", "-joliet-long", "-relaxed-filenames", "-V", "Windows", "-udf",
-          "-boot-info-table", "-eltorito-alt-boot", "-eltorito-boot", std::string(kUEFIBootFile), "-no-emul-boot",
-          "-allow-limited-size", "-quiet", tree};
-}
-
-std::vector<std::string> biosOnlyArgs(const std::string& output, const std::string& tree) {
-  return {"-o", output, "-b", std::string(kBIOSBootFile), "-no-emul-boot", "-c", "BOOT.CAT", "-iso-level", "2",
-          "-J", "-l", "-D", "-N", "-joliet-long", "-relaxed-filenames", "-V", "Windows", "-udf",
-          "-allow-limited-size", "-quiet", tree};
-}
-
 // genisoimage into tmp: both boot entries, else BIOS only.
 base::Error buildISO(const base::Context& ctx, const std::string& tmp, const std::string& tree) {
   auto first = runCmd(ctx, "genisoimage", biosAndUEFIArgs(tmp, tree));
@@ -68,6 +55,19 @@ base::Error buildISO(const base::Context& ctx, const std::string& tmp, const std
 }
 
 }  // namespace
+
+std::vector<std::string> biosAndUEFIArgs(const std::string& output, const std::string& tree) {
+  return {"-o", output, "-b", std::string(kBIOSBootFile), "-no-emul-boot", "-c", "BOOT.CAT", "-iso-level", "4",
+          "-J", "-l", "-D", "-N", "-joliet-long", "-relaxed-filenames", "-V", "Windows", "-udf",
+          "-boot-info-table", "-eltorito-alt-boot", "-eltorito-boot", std::string(kUEFIBootFile), "-no-emul-boot",
+          "-allow-limited-size", "-quiet", tree};
+}
+
+std::vector<std::string> biosOnlyArgs(const std::string& output, const std::string& tree) {
+  return {"-o", output, "-b", std::string(kBIOSBootFile), "-no-emul-boot", "-c", "BOOT.CAT", "-iso-level", "2",
+          "-J", "-l", "-D", "-N", "-joliet-long", "-relaxed-filenames", "-V", "Windows", "-udf",
+          "-allow-limited-size", "-quiet", tree};
+}
 
 Service::Service(dockur::Shim shim, std::shared_ptr<events::Hub> hub) : shim_(std::move(shim)), hub_(std::move(hub)) {}
 

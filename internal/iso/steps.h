@@ -19,6 +19,12 @@ namespace iso {
 base::Result<std::string> runCmd(const base::Context& ctx, const std::string& program,
                                  const std::vector<std::string>& args);
 
+// genisoimage's arguments for the new ISO at output from the unpacked tree:
+// the build with both boot entries (BIOS and UEFI), and the BIOS-only
+// build tried when that one fails.
+std::vector<std::string> biosAndUEFIArgs(const std::string& output, const std::string& tree);
+std::vector<std::string> biosOnlyArgs(const std::string& output, const std::string& tree);
+
 // The unpacked ISO is outside input: a path the service writes inside it
 // must not pass through a symbolic link. refuseSymlinks fails when any
 // existing component of rel (a relative path) below root is one;

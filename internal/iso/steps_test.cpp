@@ -222,5 +222,27 @@ TEST(RunCmd, ErrorNamesProgramArgumentsAndOutput) {
   EXPECT_EQ(*in, "");
 }
 
+// Every argument of both builds is pinned: the volume name, the boot
+// entries and the file-name rules decide whether Setup boots and finds its
+// files.
+TEST(BuildArgs, BothGenisoimageListsMatchTheGoldenFile) {
+  std::string got;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {{"bios and uefi", biosAndUEFIArgs("OUTPUT", "TREE")}, {"bios only", biosOnlyArgs("OUTPUT", "TREE")}};
+  for (const Case& c : cases) {
+    got += std::string("## ") + c.name + "\n";
+    for (const auto& a : c.args) got += "  " + a + "\n";
+  }
+  std::string golden = base::joinPath(testsupport::sourceDir(), "internal/iso/testdata/genisoimage_args.golden");
+  if (std::getenv("WINVM_UPDATE_GOLDEN")) {
+    ASSERT_FALSE(base::writeFileAtomic(golden, got));
+  }
+  auto want = base::readFile(golden);
+  ASSERT_TRUE(want) << want.error().text();
+  EXPECT_EQ(got, *want) << "rerun with WINVM_UPDATE_GOLDEN=1 and review the diff";
+}
+
 }  // namespace
 }  // namespace iso
