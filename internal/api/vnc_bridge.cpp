@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -360,7 +362,17 @@ std::string portText(int64_t port) { return fmt::format("{}:{}", kLoopback, port
 
 }  // namespace
 
+// splice(2) has no MSG_NOSIGNAL: a browser that goes while its frame is
+// spliced would raise SIGPIPE and end the whole process. The write's EPIPE is
+// all the bridge needs, so the signal is ignored (children get the default
+// dispositions back from the process layer).
+void ignoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
 void proxyWSBridgeToVNCTCP(asio::io_context& ioc, ResponseWriter& w, Request& r, int64_t port) {
+  ignoreBrokenPipes();
   auto pipe = openPipe();
   if (!pipe) {
     writeErr(w, 500, pipe.error());
