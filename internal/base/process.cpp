@@ -65,6 +65,35 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& overrides) {
   return out;
 }
 
+// An eventfd that turns readable when ctx ends, to poll beside the
+// descriptor waited for; an invalid one (fd() < 0, errno kept in err())
+// when none could be made.
+class cancelEvent {
+ public:
+  explicit cancelEvent(const Context& ctx) : ctx_(ctx), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), err_(errno) {
+    if (fd_ < 0) return;
+    id_ = ctx_.onCancel([fd = fd_] {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+  ~cancelEvent() {
+    if (fd_ < 0) return;
+    ctx_.removeCallback(id_);
+    ::close(fd_);
+  }
+  cancelEvent(const cancelEvent&) = delete;
+  cancelEvent& operator=(const cancelEvent&) = delete;
+  int fd() const { return fd_; }
+  int err() const { return err_; }
+
+ private:
+  const Context& ctx_;
+  int fd_;
+  int err_;
+  uint64_t id_ = 0;
+};
+
 }  // namespace
 
 std::string ExitStatus::text() const {
@@ -310,15 +339,12 @@ bool Process::alive() {
 }
 
 Result<ExitStatus> Process::wait(const Context& ctx) {
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) return fail(sysError("eventfd", "", errno));
-  uint64_t id = ctx.onCancel([efd] {
-    uint64_t one = 1;
-    (void)!::write(efd, &one, sizeof one);
-  });
-  bool exited = impl_->waitExit(efd, -1);
-  ctx.removeCallback(id);
-  ::close(efd);
+  bool exited;
+  {
+    cancelEvent cancel(ctx);
+    if (cancel.fd() < 0) return fail(sysError("eventfd", "", cancel.err()));
+    exited = impl_->waitExit(cancel.fd(), -1);
+  }
   if (!exited) {
     if (Error e = ctx.err()) return fail(e);
     return fail(newError("wait: interrupted"));
@@ -389,12 +415,8 @@ std::vector<std::string> readCommandLine(pid_t pid) {
 
 // True when fd is readable within timeoutMs (-1: no limit) and before ctx ends.
 bool waitReadable(int fd, const Context& ctx, int timeoutMs) {
-  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) return false;
-  uint64_t id = ctx.onCancel([efd] {
-    uint64_t one = 1;
-    (void)!::write(efd, &one, sizeof one);
-  });
+  cancelEvent cancel(ctx);
+  if (cancel.fd() < 0) return false;
   bool readable = false;
   auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -403,14 +425,12 @@ bool waitReadable(int fd, const Context& ctx, int timeoutMs) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       left = ms < 0 ? 0 : static_cast<int>(ms);
     }
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, left);
     if (n < 0 && errno == EINTR) continue;
     readable = n > 0 && fds[0].revents != 0;
     break;
   }
-  ctx.removeCallback(id);
-  ::close(efd);
   return readable;
 }
 
