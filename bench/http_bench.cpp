@@ -1,9 +1,12 @@
 // Compares the API's HTTP layer with a minimal reference server: the
-// program's own Server answering /healthz and GET /api/v1/config, and a small
+// program's own Server answering /healthz, GET /api/v1/config and GET
+// /api/v1/vm/status (a front end's poll, whose answer reads and updates the
+// workspace's stored state), and a small
 // Beast server of ours (one thread per connection, synchronous reads and
 // writes, nothing else) answering the very bytes the Server answered. wrk
 // drives both, one after the other, at 1 and 64 connections; the program
-// prints requests per second and p99 latency of each with their ratios.
+// prints requests per second and p99 latency of each with their ratios, and
+// the status route's rate against the configuration's on our server.
 //
 // Usage: http_bench [seconds per run]   (default 8; run from a folder on a real disk)
 #include <stdlib.h>
@@ -182,7 +185,8 @@ int main(int argc, char** argv) {
     }
     std::thread serving([&ours] { (void)ours.serve(); });
 
-    const std::vector<std::string> targets = {"/healthz", "/api/v1/config"};
+    const std::string kConfig = "/api/v1/config", kStatus = "/api/v1/vm/status";
+    const std::vector<std::string> targets = {"/healthz", kConfig, kStatus};
     std::map<std::string, std::string> answers;
     for (const auto& t : targets) {
       auto raw = fetchRaw(ours.port(), t);
@@ -196,8 +200,9 @@ int main(int argc, char** argv) {
     if (status == 0) {
       ReferenceServer ref(answers);
       fmt::print("{} s per run; wrk -t1 at 1 connection, -t4 at 64; ratio = ours / reference\n\n", seconds);
-      fmt::print("{:<16} {:>5} {:>12} {:>12} {:>6}  {:>9} {:>9} {:>6}\n", "target", "conns", "ours req/s",
+      fmt::print("{:<18} {:>5} {:>12} {:>12} {:>6}  {:>9} {:>9} {:>6}\n", "target", "conns", "ours req/s",
                  "ref req/s", "ratio", "ours p99", "ref p99", "ratio");
+      std::map<std::pair<std::string, int>, double> oursRPS;
       for (const auto& t : targets) {
         for (int conns : {1, 64}) {
           Measure r = runWrk(ref.port(), t, conns, seconds);
@@ -207,9 +212,17 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
           }
-          fmt::print("{:<16} {:>5} {:>12.0f} {:>12.0f} {:>6.2f}  {:>7.2f}ms {:>7.2f}ms {:>6.2f}\n", t, conns, o.rps,
+          fmt::print("{:<18} {:>5} {:>12.0f} {:>12.0f} {:>6.2f}  {:>7.2f}ms {:>7.2f}ms {:>6.2f}\n", t, conns, o.rps,
                      r.rps, o.rps / r.rps, o.p99ms, r.p99ms, o.p99ms / r.p99ms);
           std::fflush(stdout);
+          oursRPS[{t, conns}] = o.rps;
+        }
+      }
+      fmt::print("\n");
+      for (int conns : {1, 64}) {
+        double config = oursRPS[{kConfig, conns}], status = oursRPS[{kStatus, conns}];
+        if (config > 0 && status > 0) {
+          fmt::print("{} / {} at {}: {:.2f}\n", kStatus, kConfig, conns, status / config);
         }
       }
     }

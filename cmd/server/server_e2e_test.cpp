@@ -1,6 +1,7 @@
 // Drives the built program over HTTP on a free loopback port.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -175,6 +176,39 @@ TEST_F(ServerE2ETest, ConfigurationSurvivesARestart) {
   EXPECT_EQ(again->body, put->body);
   EXPECT_EQ(base::parseJSON(again->body).value()["image"]["version"], "0409");
   EXPECT_TRUE(stopWith(SIGTERM).success());
+}
+
+TEST_F(ServerE2ETest, StatusPollsLeaveTheStateFileAloneAndAChangeSurvivesAKill) {
+  startServing();
+  const std::string path = dir_.file("var/config/runtime.json");
+  auto poll = [&] {
+    auto r = httptest::get(port_, "/api/v1/vm/status");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  };
+  // The first poll writes the missing file; the ones after find nothing to change.
+  ASSERT_NO_FATAL_FAILURE(poll());
+  std::string text = base::readFile(path).value_or("");
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  for (int i = 0; i < 50; i++) ASSERT_NO_FATAL_FAILURE(poll());
+  struct stat after{};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(base::readFile(path).value_or(""), text);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  auto created = httptest::get(port_, "/api/v1/port-forward", "POST",
+                               R"({"id":"web","protocol":"tcp","hostPort":8080,"guestPort":80})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  ASSERT_FALSE(proc_->signal(SIGKILL));
+  ASSERT_TRUE(proc_->waitFor(20s));
+  auto stored = base::parseJSON(base::readFile(path).value_or(""));
+  ASSERT_TRUE(stored) << "the state file cannot be read after the kill";
+  ASSERT_EQ((*stored)["portForwards"].size(), 1u) << stored->dump();
+  EXPECT_EQ((*stored)["portForwards"][0], base::parseJSON(created->body).value_or(base::json()));
 }
 
 TEST_F(ServerE2ETest, PlatformAnnouncementRunsTheInhibitedMode) {

@@ -515,6 +515,24 @@ TEST_F(PrepareTest, InterruptedJobFailsAfterRestartWithoutAnEvent) {
   }
 }
 
+TEST_F(PrepareTest, ShutdownWritesTheProgressTheStoreHeldBack) {
+  startServer();
+  auto ws = runtime();  // kept past the server, so only the shutdown can write
+  auto stored = [&] { return base::parseJSON(base::readFile(ws->statePath).value_or("")).value_or(base::json()); };
+  ASSERT_FALSE(ws->store->Update([](state::RuntimeState& st) {
+    st.downloading = true;
+    st.downloadTotal = 1000;
+  }));
+  ASSERT_FALSE(ws->store->Update([](state::RuntimeState& st) {
+    st.downloadBytes = 600;
+    st.downloadProgress = 60;
+  }));
+  EXPECT_EQ(stored()["downloadBytes"], 0);
+  stopServer();
+  EXPECT_EQ(stored()["downloadBytes"], 600);
+  EXPECT_EQ(stored()["downloadProgress"], 60);
+}
+
 TEST_F(PrepareTest, AJobThatCannotBeStoredAnswers500AndFreesTheSlot) {
   startServer();
   auto ws = runtime();

@@ -117,7 +117,8 @@ class Server {
   // the listener's failure ("listen tcp :8080: bind: address already in use").
   base::Error Start();
   // Quiesces the service, stops the machines of every runtime built so far,
-  // ends the event loops and writes the final machine states. Called once.
+  // ends the event loops, writes the final machine states and closes the
+  // state stores (every later change is written at once). Called once.
   base::Error StopVMs(const base::Context& ctx, VMShutdownOptions opts);
   // The HTTP server's graceful shutdown within ctx (upgraded connections
   // are neither waited for nor closed).

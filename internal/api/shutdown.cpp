@@ -1,5 +1,5 @@
 // Shutdown: quiesce the service, bring every machine down, end the event
-// loops and write each machine's last state.
+// loops and write each machine's last state, and close the state stores.
 //
 // Every per-machine step runs in a task of its own, so each phase lasts as
 // long as its slowest machine. Tasks own what they use (targets, queues,
@@ -212,6 +212,9 @@ void Server::stopRuntimeEventLoops(const std::vector<std::shared_ptr<workspaceRu
   for (const auto& ws : runtimes) {
     if (ws->eventsDone) (void)ws->eventsDone->wait(base::Context::background());
     ws->syncVMStateFromManagerIfCurrent();
+    // The process may end without dropping its runtimes: what the store
+    // deferred is written now, and whatever comes later at once.
+    if (auto err = ws->store->Close()) base::logf("[shutdown] workspace={} state: {}", ws->workspaceID, err);
   }
 }
 

@@ -35,6 +35,8 @@ struct Mapping {
   std::string AddArgument() const;
   // "tcp::8080", the argument of "hostfwd_remove".
   std::string RemoveArgument() const;
+
+  bool operator==(const Mapping&) const = default;
 };
 
 // JSON form with the keys id, protocol, hostPort, guestAddress, guestPort,

@@ -1,5 +1,6 @@
 #include "internal/state/state.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 
@@ -216,8 +217,31 @@ base::Error fromJSON(const base::json& v, RuntimeState& into) {
 
 std::string encodeFile(const RuntimeState& st) { return base::marshalIndent(toJSON(st)); }
 
-base::Result<std::shared_ptr<Store>> Store::New(const std::string& path) {
-  std::shared_ptr<Store> s(new Store(path));
+namespace {
+
+// A copy of `before` with the progress figures of `after`: equal to `after`
+// when nothing else moved.
+RuntimeState withProgressOf(const RuntimeState& before, const RuntimeState& after) {
+  RuntimeState out = before;
+  out.downloadProgress = after.downloadProgress;
+  out.downloadBytes = after.downloadBytes;
+  out.downloadTotal = after.downloadTotal;
+  out.prepareProgress = after.prepareProgress;
+  if (out.prepareJob && after.prepareJob && out.prepareJob->id == after.prepareJob->id) {
+    PrepareJobState& job = *out.prepareJob;
+    job.downloadProgress = after.prepareJob->downloadProgress;
+    job.downloadBytes = after.prepareJob->downloadBytes;
+    job.downloadTotal = after.prepareJob->downloadTotal;
+    job.prepareProgress = after.prepareJob->prepareProgress;
+    job.updatedAt = after.prepareJob->updatedAt;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Store>> Store::New(const std::string& path, StoreOptions opts) {
+  std::shared_ptr<Store> s(new Store(path, opts));
   std::unique_lock<std::shared_mutex> lk(s->mu_);
   // Copies a save cut short left behind.
   if (auto e = base::removeStaleTempFiles(path)) base::logf("state: {}", e);
@@ -225,6 +249,7 @@ base::Result<std::shared_ptr<Store>> Store::New(const std::string& path) {
   if (!data && !base::isNotExist(data.error())) return base::fail(data.error());
   if (!data || data->empty()) {
     s->state_.lastUpdated = base::now();
+    s->fileEmpty_ = true;
     return s;
   }
   auto parsed = base::parseJSON(*data);
@@ -236,25 +261,82 @@ base::Result<std::shared_ptr<Store>> Store::New(const std::string& path) {
   return s;
 }
 
+Store::~Store() {
+  if (auto err = Save()) base::logf("state: {}", err);
+}
+
 RuntimeState Store::Snapshot() const {
   std::shared_lock<std::shared_mutex> lk(mu_);
   return state_;
 }
 
 base::Error Store::Update(const std::function<void(RuntimeState&)>& fn) {
+  uint64_t upTo = 0;
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
+    RuntimeState before = state_;
     fn(state_);
-    state_.lastUpdated = base::now();
+    state_.lastUpdated = before.lastUpdated;
+    bool changed = !(state_ == before);
+    if (changed || fileEmpty_) {
+      ++version_;
+      if (closed_ || fileEmpty_ || !(withProgressOf(before, state_) == state_)) durableVersion_ = version_;
+      state_.lastUpdated = base::now();
+    }
+    auto now = base::Clock::now();
+    // durableVersion_ above claimedVersion_: this change, or one whose write failed.
+    bool write = durableVersion_ > claimedVersion_ ||
+                 (changed && now - lastWriteStart_ >= opts_.progressWriteInterval);
+    if (!write) return {};
+    upTo = version_;
+    claimedVersion_ = version_;
+    lastWriteStart_ = now;
+    fileEmpty_ = false;
+  }
+  return writeUpTo(upTo, true);
+}
+
+base::Error Store::Save() {
+  uint64_t upTo = 0;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    upTo = version_;
+    claimedVersion_ = std::max(claimedVersion_, version_);
+  }
+  return writeUpTo(upTo, false);
+}
+
+base::Error Store::Close() {
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    closed_ = true;
   }
   return Save();
 }
 
-base::Error Store::Save() {
+base::Error Store::writeUpTo(uint64_t upTo, bool createFolders) {
+  std::lock_guard<std::mutex> writing(writeMu_);
+  RuntimeState record;
+  uint64_t version = 0;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    // A write that finished while this one waited may hold the change.
+    if (savedVersion_ >= upTo) return {};
+    record = state_;
+    version = version_;
+  }
+  base::Error err;
+  if (createFolders) err = base::mkdirAll(base::dirName(path_), 0755);
+  if (!err) err = base::writeFileAtomic(path_, encodeFile(record), 0644);
   std::unique_lock<std::shared_mutex> lk(mu_);
-  state_.lastUpdated = base::now();
-  if (auto err = base::mkdirAll(base::dirName(path_), 0755)) return err;
-  return base::writeFileAtomic(path_, encodeFile(state_), 0644);
+  if (err) {
+    // The next Update tries again.
+    claimedVersion_ = savedVersion_;
+  } else {
+    savedVersion_ = version;
+    claimedVersion_ = std::max(claimedVersion_, version);
+  }
+  return err;
 }
 
 }  // namespace state

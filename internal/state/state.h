@@ -1,16 +1,41 @@
 // The persisted picture of one workspace and the store that keeps it in
-// memory and in its JSON file. The file is replaced atomically on every
-// change, so it is never seen half-written.
+// memory and in its JSON file. The file is only ever replaced whole and
+// atomically, so it is never seen half-written.
+//
+// When a change reaches the file. Every change is in memory, for Snapshot,
+// as soon as Update applies it; each write puts the whole record as it then
+// stands into the file (temporary file, fsync, rename, fsync of the folder),
+// so the file never goes back to an older record and a deferred change can
+// neither land after a durable one nor undo it.
+// - Unchanged: an Update whose function leaves every field but lastUpdated
+//   as it was writes nothing and keeps lastUpdated, so a status poll of a
+//   machine that did not change costs no disk flush. Two exceptions: the
+//   first Update of a store loaded from a missing or empty file writes it,
+//   and one after a failed write tries that write again.
+// - Deferred: a change that only moves progress figures (downloadProgress,
+//   downloadBytes, downloadTotal and prepareProgress of the record, and
+//   those four and updatedAt of the same prepareJob) rides on the next
+//   write; a progress change made once progressWriteInterval has passed
+//   since the last write is written by itself. A crash loses at most those
+//   figures: the job, its stage and phase are already in the file.
+// - Durable: any other change (a job queued, started, moved to another
+//   stage or phase, finished; a machine start or stop; a changed forward;
+//   an error text; the install state) is in the file when Update returns.
+// - Close and the destructor write what is deferred; after Close every
+//   change is durable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
 #include "internal/base/timefmt.h"
@@ -77,6 +102,8 @@ struct RuntimeState {
   bool installMediaDetached = false;
   std::vector<portforward::Mapping> portForwards;  // written as [] when empty
   std::optional<PrepareJobState> prepareJob;       // key left out when unset
+
+  bool operator==(const RuntimeState&) const = default;
 };
 
 // JSON forms with every key in field order (optional keys left out when unset).
@@ -93,6 +120,13 @@ base::Error fromJSON(const base::json& v, RuntimeState& into);
 // The file's text: two-space indent, no trailing newline.
 std::string encodeFile(const RuntimeState& st);
 
+struct StoreOptions {
+  // How long progress figures may wait in memory for the next write.
+  base::Duration progressWriteInterval = std::chrono::seconds(10);
+};
+
+// Lock order: writeMu_ before mu_. mu_ is never held across a file write,
+// so Snapshot never waits for the disk.
 class Store {
  public:
   // Opens the store at path and loads the file: a missing or zero-byte file
@@ -100,28 +134,52 @@ class Store {
   // nothing; otherwise the JSON is decoded, and an empty installState becomes
   // "not_started". Read errors other than a missing file and decoding errors
   // are returned.
-  static base::Result<std::shared_ptr<Store>> New(const std::string& path);
+  static base::Result<std::shared_ptr<Store>> New(const std::string& path, StoreOptions opts = {});
+
+  // Writes what is deferred, without creating folders: a workspace whose
+  // folder was removed is not brought back. An error is logged.
+  ~Store();
 
   // A deep copy of the record.
   RuntimeState Snapshot() const;
 
-  // Calls fn with the record under the write lock, stamps lastUpdated, then
-  // saves. fn must not call this store. A failed save keeps the change in
-  // memory and returns the error.
+  // Calls fn with the record under the write lock; stamps lastUpdated when
+  // fn changed the record, and writes it as the rules above say (parent
+  // folders created with 0755, the file with 0644). fn must not call this
+  // store. Returns the error of the write that was to hold this change; a
+  // failed write keeps the change in memory, and the next Update tries again.
   base::Error Update(const std::function<void(RuntimeState&)>& fn);
 
-  // Stamps lastUpdated and writes the whole record now (mode 0644, parent
-  // folders created with 0755). Update calls it.
+  // Writes now what the file does not hold yet (a deferred change, or one
+  // whose write failed) and returns once it is on disk, or at once when
+  // there is nothing. Creates no folder.
   base::Error Save();
+
+  // Saves, and makes every later change durable. For the end of the process,
+  // which may never destroy the store.
+  base::Error Close();
 
   const std::string& path() const { return path_; }
 
  private:
-  explicit Store(std::string path) : path_(std::move(path)) {}
+  Store(std::string path, StoreOptions opts) : path_(std::move(path)), opts_(opts) {}
 
-  mutable std::shared_mutex mu_;  // guards state_; held across the file write in Save
+  // Writes the record as it stands, unless the file already holds version
+  // `upTo` or a newer one.
+  base::Error writeUpTo(uint64_t upTo, bool createFolders);
+
   const std::string path_;
+  const StoreOptions opts_;
+  std::mutex writeMu_;            // one file write at a time
+  mutable std::shared_mutex mu_;  // guards everything below
   RuntimeState state_;
+  uint64_t version_ = 0;          // counts the changes
+  uint64_t durableVersion_ = 0;   // the last change that must be written before its Update returns
+  uint64_t claimedVersion_ = 0;   // the newest change a write has set out to cover
+  uint64_t savedVersion_ = 0;     // the newest change the file holds
+  bool fileEmpty_ = false;        // missing or empty at load, and not written since
+  bool closed_ = false;
+  base::Clock::time_point lastWriteStart_{};
 };
 
 }  // namespace state

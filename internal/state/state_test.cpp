@@ -40,8 +40,59 @@ class StoreTest : public ::testing::Test {
   }
   base::Time at(const char* text) { return *base::parseRFC3339(text); }
 
+  // What a write changes: the bytes, and the inode and modification time
+  // that the rename of a new copy brings.
+  struct FileIdentity {
+    std::string text;
+    ino_t inode = 0;
+    timespec mtime{};
+    bool operator==(const FileIdentity& o) const {
+      return text == o.text && inode == o.inode && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+  };
+  FileIdentity identity(const std::string& path) {
+    FileIdentity id;
+    id.text = read(path);
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    id.inode = st.st_ino;
+    id.mtime = st.st_mtim;
+    return id;
+  }
+
   testsupport::TempDir dir;
 };
+
+// A store whose file holds a running download job, written.
+std::shared_ptr<Store> downloadingStore(const std::string& path, state::StoreOptions opts = {}) {
+  auto s = Store::New(path, opts);
+  EXPECT_TRUE(s) << s.error().text();
+  if (!s) return nullptr;
+  EXPECT_FALSE((*s)->Update([](RuntimeState& st) {
+    state::PrepareJobState job;
+    job.id = "job-1";
+    job.status = "running";
+    job.stage = "downloading";
+    job.downloading = true;
+    job.startedAt = base::now();
+    job.updatedAt = job.startedAt;
+    st.prepareJob = job;
+    st.downloading = true;
+    st.installState = "not_started";
+  }));
+  return *s;
+}
+
+// One progress report: the figures of the record and of its job move.
+void reportProgress(RuntimeState& st, int64_t bytes) {
+  st.downloadBytes = bytes;
+  st.downloadTotal = 1000;
+  st.downloadProgress = static_cast<double>(bytes) / 10;
+  st.prepareJob->downloadBytes = bytes;
+  st.prepareJob->downloadTotal = 1000;
+  st.prepareJob->downloadProgress = static_cast<double>(bytes) / 10;
+  st.prepareJob->updatedAt = base::now();
+}
 
 portforward::Mapping mapping(const std::string& id, int64_t hostPort) {
   portforward::Mapping m;
@@ -242,6 +293,163 @@ TEST_F(StoreTest, FailedSaveKeepsChangeInMemory) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.sysErrno(), ENOTDIR) << err.text();
   EXPECT_EQ(s->Snapshot().lastError, "kept");
+
+  // The next Update, even one that changes nothing, writes the kept change.
+  ASSERT_FALSE(base::removeFile(folder));
+  ASSERT_FALSE(s->Update([](RuntimeState&) {}));
+  EXPECT_EQ(read(folder + "/state.json"), state::encodeFile(s->Snapshot()));
+  EXPECT_NE(read(folder + "/state.json").find("\"lastError\": \"kept\""), std::string::npos);
+}
+
+TEST_F(StoreTest, UnchangedUpdatesWriteNothing) {
+  std::string path = dir.file("ws/state.json");
+  auto s = open(path);
+  ASSERT_TRUE(s);
+  // The first Update of a missing file writes it, even one that changes nothing.
+  ASSERT_FALSE(s->Update([](RuntimeState&) {}));
+  EXPECT_EQ(read(path), state::encodeFile(s->Snapshot()));
+
+  auto poll = [](int64_t pid, const std::string& url) {
+    return [=](RuntimeState& st) {
+      st.vmRunning = pid != 0;
+      st.vmPid = pid;
+      st.viewerURL = url;
+    };
+  };
+  ASSERT_FALSE(s->Update(poll(4242, "/novnc/vnc.html?path=ws")));
+  RuntimeState written = s->Snapshot();
+  FileIdentity before = identity(path);
+  for (int i = 0; i < 20; i++) {
+    ASSERT_FALSE(s->Update(poll(4242, "/novnc/vnc.html?path=ws")));
+    // A function that touches only the stamp changes nothing either.
+    ASSERT_FALSE(s->Update([](RuntimeState& st) { st.lastUpdated = base::now(); }));
+  }
+  EXPECT_TRUE(identity(path) == before);
+  EXPECT_EQ(s->Snapshot(), written);
+  EXPECT_EQ(s->Snapshot().lastUpdated, written.lastUpdated);
+
+  // A change is in the file when Update returns.
+  ASSERT_FALSE(s->Update(poll(0, "")));
+  EXPECT_FALSE(identity(path) == before);
+  EXPECT_EQ(read(path), state::encodeFile(s->Snapshot()));
+  EXPECT_GT(s->Snapshot().lastUpdated, written.lastUpdated);
+}
+
+TEST_F(StoreTest, OnlyProgressFiguresWaitForTheNextWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeState&)> change;
+    bool deferred;
+  };
+  const Case cases[] = {
+      {"download figures", [](RuntimeState& st) { reportProgress(st, 300); }, true},
+      {"prepare progress",
+       [](RuntimeState& st) {
+         st.prepareProgress = 40;
+         st.prepareJob->prepareProgress = 40;
+         st.prepareJob->updatedAt = base::now();
+       },
+       true},
+      {"job stage", [](RuntimeState& st) { st.prepareJob->stage = "preparing"; }, false},
+      {"prepare phase", [](RuntimeState& st) { st.preparePhase = "extract"; }, false},
+      {"download ends",
+       [](RuntimeState& st) {
+         reportProgress(st, 1000);
+         st.downloading = false;
+       },
+       false},
+      {"job finished",
+       [](RuntimeState& st) {
+         st.prepareJob->status = "done";
+         st.prepareJob->finishedAt = base::now();
+       },
+       false},
+      {"another job with the same figures", [](RuntimeState& st) { st.prepareJob->id = "job-2"; }, false},
+      {"job cleared", [](RuntimeState& st) { st.prepareJob.reset(); }, false},
+      {"machine started",
+       [](RuntimeState& st) {
+         st.vmRunning = true;
+         st.vmPid = 7;
+       },
+       false},
+      {"forward added", [](RuntimeState& st) { st.portForwards.push_back(mapping("a", 2222)); }, false},
+      {"error text", [](RuntimeState& st) { st.lastError = "disk full"; }, false},
+      {"install state", [](RuntimeState& st) { st.installState = "installing_auto"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(std::string("cases/") + c.name + "/state.json");
+    auto s = downloadingStore(path);
+    ASSERT_TRUE(s);
+    std::string before = read(path);
+    ASSERT_FALSE(s->Update(c.change));
+    if (c.deferred) {
+      EXPECT_EQ(read(path), before);
+      EXPECT_NE(state::encodeFile(s->Snapshot()), before);  // readers see it at once
+    } else {
+      EXPECT_EQ(read(path), state::encodeFile(s->Snapshot()));
+    }
+  }
+}
+
+TEST_F(StoreTest, DeferredProgressRidesOnTheNextWrite) {
+  std::string path = dir.file("state.json");
+  auto s = downloadingStore(path);
+  ASSERT_TRUE(s);
+  for (int64_t b = 100; b <= 500; b += 100) ASSERT_FALSE(s->Update([&](RuntimeState& st) { reportProgress(st, b); }));
+  ASSERT_FALSE(s->Update([](RuntimeState& st) { st.prepareJob->stage = "preparing"; }));
+  RuntimeState st = s->Snapshot();
+  EXPECT_EQ(read(path), state::encodeFile(st));
+  EXPECT_EQ(st.downloadBytes, 500);
+  EXPECT_EQ(st.prepareJob->downloadBytes, 500);
+}
+
+TEST_F(StoreTest, DeferredProgressIsWrittenOnceTheIntervalPassed) {
+  std::string path = dir.file("state.json");
+  auto s = downloadingStore(path, {.progressWriteInterval = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(s);
+  int64_t bytes = 0;
+  // Reports keep coming, as they do while a download runs.
+  EXPECT_TRUE(testsupport::eventually([&] {
+    ++bytes;
+    EXPECT_FALSE(s->Update([&](RuntimeState& st) { reportProgress(st, bytes); }));
+    auto back = Store::New(path);
+    return back && (*back)->Snapshot().downloadBytes == bytes;
+  }));
+  EXPECT_EQ(read(path), state::encodeFile(s->Snapshot()));
+}
+
+TEST_F(StoreTest, CloseAndDestructorWriteDeferredProgress) {
+  std::string path = dir.file("dropped/state.json");
+  auto dropped = downloadingStore(path);
+  ASSERT_TRUE(dropped);
+  ASSERT_FALSE(dropped->Update([](RuntimeState& st) { reportProgress(st, 600); }));
+  RuntimeState last = dropped->Snapshot();
+  dropped.reset();
+  EXPECT_EQ(read(path), state::encodeFile(last));
+
+  path = dir.file("closed/state.json");
+  auto closed = downloadingStore(path);
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(closed->Update([](RuntimeState& st) { reportProgress(st, 700); }));
+  ASSERT_FALSE(closed->Close());
+  EXPECT_EQ(read(path), state::encodeFile(closed->Snapshot()));
+  // After Close nothing waits: the process may end without destroying the store.
+  ASSERT_FALSE(closed->Update([](RuntimeState& st) { reportProgress(st, 800); }));
+  EXPECT_EQ(read(path), state::encodeFile(closed->Snapshot()));
+  FileIdentity after = identity(path);
+  ASSERT_FALSE(closed->Close());
+  EXPECT_TRUE(identity(path) == after);
+}
+
+TEST_F(StoreTest, DroppedStoreOfARemovedFolderDoesNotBringItBack) {
+  std::string path = dir.file("ws/state.json");
+  auto s = downloadingStore(path);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Update([](RuntimeState& st) { reportProgress(st, 100); }));
+  ASSERT_FALSE(base::removeAll(dir.file("ws")));
+  s.reset();
+  EXPECT_FALSE(base::statPath(dir.file("ws")));
 }
 
 TEST_F(StoreTest, SnapshotIsDeepCopy) {
@@ -293,6 +501,53 @@ TEST_F(StoreTest, ConcurrentUpdatesLeaveLastRecordInFile) {
   RuntimeState last = s->Snapshot();
   EXPECT_EQ(last.vmPid, kThreads * kRounds);
   EXPECT_EQ(read(s->path()), state::encodeFile(last));
+}
+
+TEST_F(StoreTest, ConcurrentDurableChangesAreInTheFileWhenUpdateReturns) {
+  std::string path = dir.file("state.json");
+  auto s = downloadingStore(path);
+  ASSERT_TRUE(s);
+  constexpr int kThreads = 6, kRounds = 30;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> bytes{0};
+  // Progress reports and snapshots run alongside the durable changes.
+  std::thread reporter([&] {
+    while (!stop) {
+      int64_t b = ++bytes;
+      EXPECT_FALSE(s->Update([&](RuntimeState& st) { reportProgress(st, b); }));
+    }
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      RuntimeState st = s->Snapshot();
+      EXPECT_EQ(st.lastError, st.vmPid == 0 ? "" : fmt::format("change {}", st.vmPid));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        int64_t mine = 0;
+        base::Error err = s->Update([&](RuntimeState& st) {
+          mine = ++st.vmPid;
+          st.lastError = fmt::format("change {}", st.vmPid);
+        });
+        ASSERT_FALSE(err) << err.text();
+        // The file holds this change or a later one: changes only add up.
+        auto back = Store::New(path);
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_GE((*back)->Snapshot().vmPid, mine);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reporter.join();
+  reader.join();
+  ASSERT_FALSE(s->Close());
+  RuntimeState last = s->Snapshot();
+  EXPECT_EQ(last.vmPid, kThreads * kRounds);
+  EXPECT_EQ(read(path), state::encodeFile(last));
 }
 
 TEST_F(StoreTest, KillDuringWriteNeverLeavesUnloadableFile) {
