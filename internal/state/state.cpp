@@ -284,8 +284,10 @@ base::Error Store::Update(const std::function<void(RuntimeState&)>& fn) {
       state_.lastUpdated = base::now();
     }
     auto now = base::Clock::now();
-    // durableVersion_ above claimedVersion_: this change, or one whose write failed.
-    bool write = durableVersion_ > claimedVersion_ ||
+    // A durable change not yet in the file (this one, one whose write is in
+    // flight, or one whose write failed): the caller must not return before
+    // it is, even when its own function changed nothing.
+    bool write = durableVersion_ > savedVersion_ ||
                  (changed && now - lastWriteStart_ >= opts_.progressWriteInterval);
     if (!write) return {};
     upTo = version_;

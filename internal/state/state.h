@@ -11,7 +11,8 @@
 //   as it was writes nothing and keeps lastUpdated, so a status poll of a
 //   machine that did not change costs no disk flush. Two exceptions: the
 //   first Update of a store loaded from a missing or empty file writes it,
-//   and one after a failed write tries that write again.
+//   and one after a failed write tries that write again. It returns only
+//   once every durable change before it is in the file.
 // - Deferred: a change that only moves progress figures (downloadProgress,
 //   downloadBytes, downloadTotal and prepareProgress of the record, and
 //   those four and updatedAt of the same prepareJob) rides on the next
