@@ -21,9 +21,12 @@ inline constexpr size_t kVNCReadSize = 65536;
 
 // Dials 127.0.0.1:port (5 s, bound to the request), answering 502 "dial VNC
 // TCP target 127.0.0.1:port: <cause>" on failure, then upgrades the request
-// and pumps both ways: each read from VNC becomes one binary message; each
+// and pumps both ways: what VNC sends goes to the browser at once, in
+// binary messages of at most kVNCReadSize bytes (what one read from VNC
+// brings, up to four messages' worth, is cut into messages in order); each
 // non-empty browser message is written whole to VNC. When VNC ends the
-// browser gets close code 1000 (end of stream) or 1011 (error).
+// browser gets everything VNC sent, then close code 1000 (end of stream) or
+// 1011 (error).
 void proxyWSBridgeToVNCTCP(boost::asio::io_context& ioc, ResponseWriter& w, Request& r, int64_t port);
 
 // Opens ws://127.0.0.1:port/ (5 s, bound to the request) offering exactly the
