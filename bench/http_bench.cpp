@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "http_bench: {}\n", srv.error().text());
       return 1;
     }
-    api::HTTPServer& ours = (*srv)->httpServerForTest();
+    web::HTTPServer& ours = (*srv)->httpServerForTest();
     if (auto e = ours.listen()) {
       fmt::print(stderr, "http_bench: {}\n", e.text());
       return 1;

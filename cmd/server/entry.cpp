@@ -309,7 +309,7 @@ int run(const std::vector<std::string>& args) {
   std::thread([server, triggers, addr = f.addr] {
     base::logf("backend listening at {}", addr);
     base::Error err = server->Start();
-    if (err && !base::is(err, api::ErrServerClosed)) triggers->putListenerError(err);
+    if (err && !base::is(err, web::ErrServerClosed)) triggers->putListenerError(err);
   }).detach();
 
   auto [clientCtx, clientCancel] = base::Context::withCancel(base::Context::background());

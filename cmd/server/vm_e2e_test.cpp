@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cmd/server/testdata/vm_server_fixture.h"
-#include "internal/api/http.h"
+#include "internal/web/http.h"
 #include "internal/base/digest.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class MediaServer {
  public:
   explicit MediaServer(std::string image) : image_(std::move(image)) {
-    http_ = std::make_unique<api::HTTPServer>("127.0.0.1:0", [this](api::ResponseWriter& w, api::Request& r) {
+    http_ = std::make_unique<web::HTTPServer>("127.0.0.1:0", [this](web::ResponseWriter& w, web::Request& r) {
       {
         std::lock_guard g(mu_);
         hits_[r.url.path]++;
@@ -59,7 +59,7 @@ class MediaServer {
 
  private:
   std::string image_;
-  std::unique_ptr<api::HTTPServer> http_;
+  std::unique_ptr<web::HTTPServer> http_;
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, int> hits_;

@@ -11,7 +11,7 @@
 
 #include <fmt/ranges.h>
 
-#include "internal/api/httptest.h"
+#include "internal/web/httptest.h"
 #include "internal/api/prepare.h"
 #include "internal/api/server.h"
 #include "internal/api/wstest.h"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/api/origin.h"
+#include "internal/api/transport.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -25,6 +25,7 @@ serverOptions defaultServerOptions() {
       .catalogDocument = "",
       .caFile = "",
       .attachedMediaTimeout = std::chrono::minutes(30),
+      .httpLimits = {},
   };
 }
 
@@ -66,18 +67,6 @@ Option WithAttachedMediaTimeout(base::Duration limit) {
 
 Option WithHTTPLimits(HTTPLimits limits) {
   return [limits](serverOptions& o) { o.httpLimits = limits; };
-}
-
-void writeJSON(ResponseWriter& w, int status, const base::json& v) {
-  w.header().set(beasthttp::field::content_type, "application/json");
-  w.writeHeader(status);
-  w.write(base::marshalAnswer(v));
-}
-
-void writeErr(ResponseWriter& w, int status, const base::Error& err) {
-  base::json body = base::json::object();
-  body["error"] = err.text();
-  writeJSON(w, status, body);
 }
 
 void writeWorkspaceConflict(ResponseWriter& w, const std::string& operation, const std::string& workspace,

@@ -28,8 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/http.h"
-#include "internal/api/router.h"
+#include "internal/api/transport.h"
 #include "internal/api/workspace.h"
 #include "internal/api/workspace_summary.h"
 #include "internal/base/context.h"
@@ -85,10 +84,6 @@ struct VMShutdownOptions {
 using workspaceHandlerFunc =
     std::function<void(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&)>;
 
-// Answers: JSON (Content-Type "application/json", compact, newline-ended,
-// '<' '>' '&' escaped) and the error object {"error": text}.
-void writeJSON(ResponseWriter& w, int status, const base::json& v);
-void writeErr(ResponseWriter& w, int status, const base::Error& err);
 // Logs "[workspace] operation=.. workspace=.. blocked_by=.. result=conflict"
 // and answers 409 {"blockingWorkspace","error","operation","workspace"}, for
 // the operations "vm-start" and "prepare".

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "internal/api/httptest.h"
+#include "internal/web/httptest.h"
 #include "internal/api/testdata/server_fixture.h"
 #include "internal/base/files.h"
 #include "tests/support/support.h"

@@ -11,11 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "internal/api/origin.h"
+#include "internal/api/transport.h"
 #include "internal/api/server.h"
-#include "internal/api/static.h"
 #include "internal/api/vnc_bridge.h"
-#include "internal/api/websocket.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/vm/launch.h"

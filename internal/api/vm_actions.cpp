@@ -12,7 +12,7 @@
 #include "internal/api/install.h"
 #include "internal/api/media.h"
 #include "internal/api/server.h"
-#include "internal/api/static.h"
+#include "internal/api/transport.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 

@@ -40,7 +40,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "internal/api/server.h"
-#include "internal/api/websocket.h"
+#include "internal/api/transport.h"
 #include "internal/base/text.h"
 
 namespace api {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "internal/api/http.h"
+#include "internal/api/transport.h"
 
 namespace api {
 

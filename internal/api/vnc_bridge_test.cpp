@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/api/httptest.h"
+#include "internal/web/httptest.h"
 #include "internal/api/wstest.h"
 #include "internal/base/json.h"
 #include "tests/support/support.h"
@@ -255,7 +255,9 @@ TEST_F(VNCBridgeTest, EndOfVNCClosesTheBrowserWithACode) {
     while (auto m = browser->read()) got += m->data;
     vnc.join();
     EXPECT_EQ(browser->closeCode, c.code) << c.name;
-    if (!c.reset) EXPECT_TRUE(sameBytes(got, sent)) << c.name;
+    if (!c.reset) {
+      EXPECT_TRUE(sameBytes(got, sent)) << c.name;
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include "internal/api/media.h"
 #include "internal/api/server.h"
-#include "internal/api/url.h"
+#include "internal/api/transport.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"

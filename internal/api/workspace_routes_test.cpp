@@ -434,7 +434,9 @@ TEST_F(WorkspaceRoutesTest, ShutdownRefusesChangesOnly) {
   for (const auto& c : cases) {
     Answer a = call(c.method, c.path, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
-    if (c.status == 503) EXPECT_EQ(a.error(), "server is shutting down") << c.method << " " << c.path;
+    if (c.status == 503) {
+      EXPECT_EQ(a.error(), "server is shutting down") << c.method << " " << c.path;
+    }
   }
 }
 

@@ -24,7 +24,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "internal/api/http.h"
+#include "internal/api/transport.h"
 #include "internal/api/vnc_bridge.h"
 
 namespace wstest {

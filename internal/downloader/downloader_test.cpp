@@ -326,7 +326,9 @@ TEST_F(ServiceTest, ResumeAnswers) {
     base::Error err = download(src, dest);
     auto seen = server->requests(path);
     ASSERT_EQ(seen.size(), c.wantRange == "-" ? 0u : 1u);
-    if (!seen.empty()) EXPECT_EQ(seen[0].header("Range"), c.wantRange);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen[0].header("Range"), c.wantRange);
+    }
     if (c.wantErr.empty()) {
       ASSERT_FALSE(err) << err.text();
       EXPECT_EQ(fileDigest(dest), src.Checksum);
@@ -478,7 +480,9 @@ TEST(DownloadCrash, AKilledDownloadIsNeverTakenForACachedFileAndTheNextRunComple
 
     // The ranged file has the full length with holes: the shape that once
     // passed validation by its size.
-    if (ranged) EXPECT_EQ(sizeOf(part), kISO);
+    if (ranged) {
+      EXPECT_EQ(sizeOf(part), kISO);
+    }
     EXPECT_EQ(sizeOf(dest), -1);
     auto svc = NewService(nullptr);
     auto v = svc->ValidateCachedISO(dest, src, true);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/httptest.h"
+#include "internal/web/httptest.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/httptest.h"
+#include "internal/web/httptest.h"
 #include "internal/api/server.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"

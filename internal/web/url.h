@@ -7,7 +7,7 @@
 
 #include "internal/base/errors.h"
 
-namespace api {
+namespace web {
 
 // Query component encoding: unreserved characters kept, ' ' as '+', every
 // other byte as %XX ("ws/vnc?workspace=lab" -> "ws%2Fvnc%3Fworkspace%3Dlab").
@@ -25,4 +25,4 @@ struct Target {
 };
 base::Result<Target> parseTarget(std::string_view target);
 
-}  // namespace api
+}  // namespace web

@@ -27,30 +27,30 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "internal/api/http.h"
+#include "internal/web/http.h"
 
 namespace httptest {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A request as the server would hand it to a handler.
-inline api::Request newRequest(const std::string& method, const std::string& target, const std::string& body = "",
+inline web::Request newRequest(const std::string& method, const std::string& target, const std::string& body = "",
                                const Headers& headers = {}) {
-  api::Request r;
+  web::Request r;
   r.msg.method_string(method);
   r.msg.target(target);
   r.msg.version(11);
   for (const auto& [k, v] : headers) r.msg.set(k, v);
   r.msg.body() = body;
   r.method = method;
-  auto t = api::parseTarget(target);
+  auto t = web::parseTarget(target);
   if (t) r.url = *t;
   r.remoteAddr = "127.0.0.1:1";
   return r;
 }
 
 // The body an answer would send (file parts read from their files).
-inline std::string bodyOf(const api::ResponseWriter& w) {
+inline std::string bodyOf(const web::ResponseWriter& w) {
   std::string out;
   for (const auto& p : w.parts()) {
     if (!p.file) {
@@ -65,7 +65,7 @@ inline std::string bodyOf(const api::ResponseWriter& w) {
   return out;
 }
 
-inline std::string headerOf(api::ResponseWriter& w, const std::string& name) {
+inline std::string headerOf(web::ResponseWriter& w, const std::string& name) {
   auto it = w.header().find(name);
   return it == w.header().end() ? "" : std::string(it->value());
 }

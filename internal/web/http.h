@@ -41,12 +41,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "internal/api/url.h"
+#include "internal/web/url.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/url.h"
 
-namespace api {
+namespace web {
 
 namespace beasthttp = boost::beast::http;
 
@@ -194,4 +194,4 @@ void notFound(ResponseWriter& w, Request& r);
 // against the request's directory), with a small HTML body for GET.
 void redirect(ResponseWriter& w, Request& r, std::string url, int status);
 
-}  // namespace api
+}  // namespace web

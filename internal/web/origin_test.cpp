@@ -1,10 +1,10 @@
-#include "internal/api/origin.h"
+#include "internal/web/origin.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/api/httptest.h"
+#include "internal/web/httptest.h"
 
-namespace api {
+namespace web {
 namespace {
 
 TEST(OriginTest, Rule) {
@@ -87,4 +87,4 @@ TEST(OriginTest, ChangesAlsoRefuseCrossSiteWithoutAnOrigin) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace web

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-#include "internal/api/http.h"
+#include "internal/web/http.h"
 
-namespace api {
+namespace web {
 
 // True when the request carries no Origin header (curl, scripts, the
 // platform); when the origin's host and port equal those of the request's
@@ -30,4 +30,4 @@ extern const base::Error ErrOriginNotAllowed;
 // {"error":"origin not allowed"}.
 void writeOriginRefused(ResponseWriter& w, const Request& r);
 
-}  // namespace api
+}  // namespace web

@@ -1,15 +1,15 @@
-#include "internal/api/origin.h"
+#include "internal/web/origin.h"
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "internal/api/server.h"
+#include "internal/web/answer.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 
-namespace api {
+namespace web {
 
 const base::Error ErrOriginNotAllowed = base::sentinel("origin not allowed");
 
@@ -117,4 +117,4 @@ void writeOriginRefused(ResponseWriter& w, const Request& r) {
   writeErr(w, 403, ErrOriginNotAllowed);
 }
 
-}  // namespace api
+}  // namespace web

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/http.h"
+#include "internal/web/http.h"
 
-namespace api {
+namespace web {
 
 class Router {
  public:
@@ -32,4 +32,4 @@ class Router {
 // trailing slash: "/a//b/../c/" -> "/a/c/".
 std::string cleanRequestPath(const std::string& p);
 
-}  // namespace api
+}  // namespace web

@@ -1,6 +1,6 @@
 // Lock order: awaitState::mu is the only lock here; no operation is started
 // or cancelled under it.
-#include "internal/api/websocket.h"
+#include "internal/web/websocket.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,7 +16,7 @@
 
 #include "internal/base/text.h"
 
-namespace api {
+namespace web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -271,4 +271,4 @@ void teardown(boost::beast::role_type role, turnTakingSocket& s, wsError& ec) {
   websocket::teardown(role, s.next_layer(), ec);
 }
 
-}  // namespace api
+}  // namespace web

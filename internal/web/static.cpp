@@ -1,4 +1,4 @@
-#include "internal/api/static.h"
+#include "internal/web/static.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 
-namespace api {
+namespace web {
 namespace {
 
 using beasthttp::field;
@@ -403,4 +403,4 @@ void serveDir(ResponseWriter& w, Request& r, const std::string& root, const std:
   serveContent(w, r, base::baseName(name), st.st_mtime, std::move(file), static_cast<uint64_t>(st.st_size));
 }
 
-}  // namespace api
+}  // namespace web

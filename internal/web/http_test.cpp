@@ -1,4 +1,4 @@
-#include "internal/api/http.h"
+#include "internal/web/http.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 
 #include <boost/asio/write.hpp>
 
-#include "internal/api/httptest.h"
+#include "internal/web/httptest.h"
 #include "internal/base/sync.h"
 #include "tests/support/support.h"
 
-namespace api {
+namespace web {
 namespace {
 
 using namespace std::chrono_literals;
@@ -258,7 +258,9 @@ TEST_F(HTTPServerTest, StalledConnectionsAreClosedByTheirDeadline) {
     ASSERT_TRUE(c->writeRaw(tc.sent));
     std::optional<Trickler> trickler;
     if (tc.trickle) trickler.emplace(c);
-    if (tc.answered) ASSERT_TRUE(c->read());
+    if (tc.answered) {
+      ASSERT_TRUE(c->read());
+    }
     EXPECT_TRUE(c->closedByPeer(30s));
     trickler.reset();
     EXPECT_TRUE(answersNext(port()));
@@ -514,4 +516,4 @@ TEST_F(HTTPServerTest, BusyAddressFailsToListen) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace web

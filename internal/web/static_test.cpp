@@ -1,4 +1,4 @@
-#include "internal/api/static.h"
+#include "internal/web/static.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/api/httptest.h"
+#include "internal/web/httptest.h"
 #include "tests/support/support.h"
 
-namespace api {
+namespace web {
 namespace {
 
 constexpr int64_t kModTime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
@@ -203,4 +203,4 @@ TEST(StaticParseTest, HTTPDates) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace web

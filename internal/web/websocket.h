@@ -23,11 +23,11 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-#include "internal/api/http.h"
+#include "internal/web/http.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 
-namespace api {
+namespace web {
 
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
@@ -154,4 +154,4 @@ void closeWebsocket(const std::shared_ptr<wsTurnStream>& ws, websocket::close_co
 void dropWebsocket(const std::shared_ptr<wsStream>& ws);
 void dropWebsocket(const std::shared_ptr<wsTurnStream>& ws);
 
-}  // namespace api
+}  // namespace web

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/http.h"
+#include "internal/web/http.h"
 
-namespace api {
+namespace web {
 
 // Serves size bytes of file as the content named name (its extension picks
 // the content type unless the caller set one). modTimeUnix is the content's
@@ -44,4 +44,4 @@ struct ByteRange {
 // header. An empty header gives an empty list.
 std::optional<std::vector<ByteRange>> parseRange(std::string_view header, uint64_t size, bool& noOverlap);
 
-}  // namespace api
+}  // namespace web

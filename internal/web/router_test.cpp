@@ -1,11 +1,11 @@
-#include "internal/api/router.h"
+#include "internal/web/router.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/api/httptest.h"
-#include "internal/api/url.h"
+#include "internal/web/httptest.h"
+#include "internal/web/url.h"
 
-namespace api {
+namespace web {
 namespace {
 
 // A router whose handlers answer with their own pattern.
@@ -122,4 +122,4 @@ TEST(URLTest, ParseTarget) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace web

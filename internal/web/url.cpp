@@ -1,9 +1,9 @@
-#include "internal/api/url.h"
+#include "internal/web/url.h"
 
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 
-namespace api {
+namespace web {
 namespace {
 
 bool isUnreserved(unsigned char c) {
@@ -97,4 +97,4 @@ base::Result<Target> parseTarget(std::string_view target) {
   return t;
 }
 
-}  // namespace api
+}  // namespace web

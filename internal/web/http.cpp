@@ -1,7 +1,7 @@
 // Lock order: Impl::mu, then a connection's Watch::mu; DisconnectPoller::mu
 // is taken alone. No handler runs under any of them, and no cancel function
 // is called under one.
-#include "internal/api/http.h"
+#include "internal/web/http.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -32,7 +32,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 
-namespace api {
+namespace web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -941,4 +941,4 @@ void redirect(ResponseWriter& w, Request& r, std::string url, int status) {
   }
 }
 
-}  // namespace api
+}  // namespace web

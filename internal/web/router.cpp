@@ -1,11 +1,11 @@
-#include "internal/api/router.h"
+#include "internal/web/router.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "internal/base/paths.h"
 
-namespace api {
+namespace web {
 
 std::string cleanRequestPath(const std::string& p) {
   if (p.empty()) return "/";
@@ -53,4 +53,4 @@ void Router::serve(ResponseWriter& w, Request& r) const {
   (*h)(w, r);
 }
 
-}  // namespace api
+}  // namespace web
