@@ -32,6 +32,7 @@
 #include <re2/re2.h>
 
 #include "internal/api/server.h"
+#include "internal/api/testdata/server_peer.h"
 #include "internal/base/process.h"
 
 namespace {
@@ -169,16 +170,19 @@ int main(int argc, char** argv) {
   std::string src = WINVM_SOURCE_DIR;
   int status = 0;
   {
-    auto srv = api::Server::New("127.0.0.1:0", dir + "/config/config.yaml", dir + "/config",
-                                src + "/internal/dockur/define.sh", src + "/internal/dockur/assets",
-                                dir + "/config/runtime.json",
-                                {api::WithVMImageDir(dir + "/images"), api::WithISOCacheDir(dir + "/cache/iso"),
+    api::ServerPaths paths{.addr = "127.0.0.1:0",
+                           .cfgPath = dir + "/config/config.yaml",
+                           .cfgBaseDir = dir + "/config",
+                           .definePath = src + "/internal/dockur/define.sh",
+                           .assetsDir = src + "/internal/dockur/assets",
+                           .statePath = dir + "/config/runtime.json"};
+    auto srv = api::Server::New(paths, {api::WithVMImageDir(dir + "/images"), api::WithISOCacheDir(dir + "/cache/iso"),
                                  api::WithDriversArchivePath(dir + "/drivers.txz")});
     if (!srv) {
       fmt::print(stderr, "http_bench: {}\n", srv.error().text());
       return 1;
     }
-    web::HTTPServer& ours = (*srv)->httpServerForTest();
+    web::HTTPServer& ours = api::ServerTestPeer(*srv).httpServer();
     if (auto e = ours.listen()) {
       fmt::print(stderr, "http_bench: {}\n", e.text());
       return 1;

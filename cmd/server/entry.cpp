@@ -289,9 +289,13 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
 
-  auto srv = api::Server::New(f.addr, f.config.empty() ? kDefaultConfigPath : f.config, f.configBaseDir,
-                              dockur.definePath, dockur.assetsDir, f.statePath,
-                              {api::WithVMImageDir(f.vmImageDir), api::WithISOCacheDir(f.isoCacheDir),
+  api::ServerPaths paths{.addr = f.addr,
+                         .cfgPath = f.config.empty() ? kDefaultConfigPath : f.config,
+                         .cfgBaseDir = f.configBaseDir,
+                         .definePath = dockur.definePath,
+                         .assetsDir = dockur.assetsDir,
+                         .statePath = f.statePath};
+  auto srv = api::Server::New(paths, {api::WithVMImageDir(f.vmImageDir), api::WithISOCacheDir(f.isoCacheDir),
                                api::WithDriversArchivePath(f.driversArchive)});
   if (!srv) {
     base::logf("init server: {}", srv.error());

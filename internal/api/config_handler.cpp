@@ -1,8 +1,8 @@
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 
 namespace api {
 
-void Server::handleConfig(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleConfig(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (r.method == "GET") {
     writeJSON(w, 200, config::toJSON(ws->configCopy()));
     return;

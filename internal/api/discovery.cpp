@@ -4,19 +4,19 @@
 #include <cerrno>
 #include <set>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 
 namespace api {
 
-bool Server::legacyDefaultWorkspaceExists() {
+bool serverImpl::legacyDefaultWorkspaceExists() {
   return regularFileExists(cfgPath) || regularFileExists(statePath) ||
          regularFileExists(base::joinPath(vmImageDir, "disk.qcow2")) ||
          regularFileExists(base::joinPath(vmImageDir, "windows.boot.iso"));
 }
 
-base::Result<std::vector<std::string>> Server::discoverWorkspaceIDs() {
+base::Result<std::vector<std::string>> serverImpl::discoverWorkspaceIDs() {
   std::set<std::string> ids;
   if (legacyDefaultWorkspaceExists()) ids.insert(kDefaultWorkspace);
   struct root {
@@ -45,7 +45,7 @@ base::Result<std::vector<std::string>> Server::discoverWorkspaceIDs() {
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 
-bool Server::workspaceExists(const std::string& id) {
+bool serverImpl::workspaceExists(const std::string& id) {
   auto ids = discoverWorkspaceIDs();
   return ids && std::binary_search(ids->begin(), ids->end(), id);
 }

@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/api/workspace.h"
 #include "internal/base/digest.h"
 #include "internal/base/files.h"

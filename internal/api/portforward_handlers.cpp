@@ -8,7 +8,7 @@
 // forwards (see workspace.h for the order).
 #include <mutex>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/digest.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -76,7 +76,7 @@ void publishPortForwardUpdate(workspaceRuntime& ws, const char* message, const s
 
 }  // namespace
 
-void Server::handlePortForwardCollection(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w,
+void serverImpl::handlePortForwardCollection(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w,
                                          Request& r) {
   if (r.method == "GET") {
     base::json mappings = base::json::array();
@@ -153,7 +153,7 @@ void Server::handlePortForwardCollection(const std::shared_ptr<workspaceRuntime>
   writeJSON(w, 201, portforward::toJSON(m));
 }
 
-void Server::handlePortForwardItem(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handlePortForwardItem(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (r.method != "DELETE") {
     w.writeHeader(405);
     return;
@@ -201,7 +201,7 @@ void Server::handlePortForwardItem(const std::shared_ptr<workspaceRuntime>& ws, 
   writeJSON(w, 200, body);
 }
 
-void Server::handleMonitorCommand(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleMonitorCommand(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (r.method != "POST") {
     w.writeHeader(405);
     return;

@@ -6,7 +6,7 @@
 // released first), then the hub's.
 #include <thread>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/digest.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -310,19 +310,19 @@ base::Error workspaceRuntime::bootstrapPrepareState() {
   return {};
 }
 
-std::string Server::reservePrepareWorkspace(const std::string& id) {
+std::string serverImpl::reservePrepareWorkspace(const std::string& id) {
   std::lock_guard<std::mutex> g(activePrepareMu);
   if (!activePrepareWorkspace.empty()) return activePrepareWorkspace;
   activePrepareWorkspace = id;
   return "";
 }
 
-void Server::releasePrepareWorkspace(const std::string& id) {
+void serverImpl::releasePrepareWorkspace(const std::string& id) {
   std::lock_guard<std::mutex> g(activePrepareMu);
   if (activePrepareWorkspace == id) activePrepareWorkspace.clear();
 }
 
-void Server::handlePrepare(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handlePrepare(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (r.method != "POST") {
     w.writeHeader(405);
     return;
@@ -389,7 +389,7 @@ void Server::handlePrepare(const std::shared_ptr<workspaceRuntime>& ws, Response
   writePrepareResponse(w, 202, started->job);
 }
 
-void Server::handlePrepareStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handlePrepareStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (r.method != "GET") {
     w.writeHeader(405);
     return;
@@ -402,7 +402,7 @@ void Server::handlePrepareStatus(const std::shared_ptr<workspaceRuntime>& ws, Re
   writePrepareResponse(w, 200, *st.prepareJob);
 }
 
-void Server::handlePrepareJob(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handlePrepareJob(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (r.method != "GET") {
     w.writeHeader(405);
     return;

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/digest.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"

@@ -4,7 +4,7 @@
 // source when a download fails.
 #include <sys/stat.h>
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"

@@ -14,6 +14,7 @@
 #include "internal/web/httptest.h"
 #include "internal/api/prepare.h"
 #include "internal/api/server.h"
+#include "internal/api/testdata/server_peer.h"
 #include "internal/api/wstest.h"
 #include "internal/base/digest.h"
 #include "internal/base/files.h"
@@ -99,15 +100,19 @@ class PrepareTest : public ::testing::Test {
     std::vector<Option> opts{WithVMImageDir(dir_.file("images")), WithISOCacheDir(dir_.file("cache")),
                              WithDriversArchivePath(drivers_)};
     for (auto& o : extra) opts.push_back(std::move(o));
-    auto s = Server::New("127.0.0.1:0", dir_.file("config/config.yaml"), dir_.file("config"),
-                         base::joinPath(dockurDir(), "define.sh"), base::joinPath(dockurDir(), "assets"),
-                         dir_.file("config/runtime.json"), opts);
+    ServerPaths paths{.addr = "127.0.0.1:0",
+                      .cfgPath = dir_.file("config/config.yaml"),
+                      .cfgBaseDir = dir_.file("config"),
+                      .definePath = base::joinPath(dockurDir(), "define.sh"),
+                      .assetsDir = base::joinPath(dockurDir(), "assets"),
+                      .statePath = dir_.file("config/runtime.json")};
+    auto s = Server::New(paths, opts);
     ASSERT_TRUE(s) << s.error().text();
     srv_ = *s;
     // Listening here, before the serving thread starts, makes the port known.
-    ASSERT_FALSE(srv_->httpServerForTest().listen());
-    port_ = srv_->httpServerForTest().port();
-    serving_ = std::thread([s = srv_] { (void)s->httpServerForTest().serve(); });
+    ASSERT_FALSE(peer().httpServer().listen());
+    port_ = peer().httpServer().port();
+    serving_ = std::thread([s = srv_] { (void)ServerTestPeer(s).httpServer().serve(); });
   }
 
   void stopServer() {
@@ -119,6 +124,8 @@ class PrepareTest : public ::testing::Test {
     serving_.join();
     srv_.reset();
   }
+
+  ServerTestPeer peer() { return ServerTestPeer(srv_); }
 
   static std::string query(const std::string& ws) { return ws.empty() ? "" : "?workspace=" + ws; }
 
@@ -146,13 +153,13 @@ class PrepareTest : public ::testing::Test {
         120s);
     EXPECT_TRUE(ended) << job.dump();
     // The slot is freed after the final record: wait for that too.
-    EXPECT_TRUE(testsupport::eventually([&] { return srv_->reservePrepareWorkspace("probe").empty(); }, 30s));
-    srv_->releasePrepareWorkspace("probe");
+    EXPECT_TRUE(testsupport::eventually([&] { return peer().reservePrepareWorkspace("probe").empty(); }, 30s));
+    peer().releasePrepareWorkspace("probe");
     return job;
   }
 
   std::shared_ptr<workspaceRuntime> runtime(const std::string& ws = "default") {
-    auto r = srv_->getOrCreateWorkspace(ws);
+    auto r = peer().getOrCreateWorkspace(ws);
     EXPECT_TRUE(r);
     return r.value_or(nullptr);
   }
@@ -215,7 +222,7 @@ TEST_F(PrepareTest, RefusedRequestsAnswer400BeforeAnyJob) {
 
   EXPECT_EQ(call("GET", "/api/v1/prepare/status").status, 404);
   EXPECT_EQ(error(call("GET", "/api/v1/prepare/status")), "no prepare job found");
-  EXPECT_TRUE(srv_->reservePrepareWorkspace("probe").empty()) << "a refused request kept the slot";
+  EXPECT_TRUE(peer().reservePrepareWorkspace("probe").empty()) << "a refused request kept the slot";
 }
 
 TEST_F(PrepareTest, MethodsAndJobLookups) {
@@ -548,8 +555,8 @@ TEST_F(PrepareTest, AJobThatCannotBeStoredAnswers500AndFreesTheSlot) {
     std::shared_lock<std::shared_mutex> lk(ws->prepareMu);
     EXPECT_TRUE(ws->prepareJobs.empty());
   }
-  EXPECT_TRUE(srv_->reservePrepareWorkspace("probe").empty()) << "the slot stayed taken";
-  srv_->releasePrepareWorkspace("probe");
+  EXPECT_TRUE(peer().reservePrepareWorkspace("probe").empty()) << "the slot stayed taken";
+  peer().releasePrepareWorkspace("probe");
 }
 
 TEST_F(PrepareTest, AFinishedJobIsNeverReplaced) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/api/install.h"
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 
@@ -234,7 +234,7 @@ void workspaceRuntime::startPendingRestart(const std::shared_ptr<pendingRestartR
   clearPendingRestart(rec);
 }
 
-void Server::handleWorkspaceRestart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleWorkspaceRestart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (r.method != "POST") {
     w.writeHeader(405);
     return;

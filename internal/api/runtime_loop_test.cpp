@@ -79,7 +79,7 @@ TEST_F(RuntimeLoopTest, MachineEventsReachTheStoredStateAndTheSlot) {
     EXPECT_EQ(st.vmPid, s.pid) << what;
     EXPECT_EQ(st.viewerURL, s.viewerURL) << what;
     EXPECT_EQ(st.lastError, s.lastError) << what;
-    EXPECT_EQ(srv_->vmSlotHolder(), s.slot) << what;
+    EXPECT_EQ(peer().vmSlotHolder(), s.slot) << what;
   }
   // The state file holds what memory holds.
   auto file = base::parseJSON(base::readFile(ws->statePath).value_or(""));
@@ -91,16 +91,16 @@ TEST_F(RuntimeLoopTest, MachineEventsReachTheStoredStateAndTheSlot) {
 TEST_F(RuntimeLoopTest, AnExitFreesOnlyItsOwnSlot) {
   auto a = workspace("a");
   auto b = workspace("b");
-  ASSERT_EQ(srv_->reserveVMWorkspaceForStart("a"), "");
-  EXPECT_EQ(srv_->reserveVMWorkspaceForStart("b"), "a");
-  EXPECT_EQ(srv_->reserveVMWorkspaceForStart("a"), "");
+  ASSERT_EQ(peer().reserveVMWorkspaceForStart("a"), "");
+  EXPECT_EQ(peer().reserveVMWorkspaceForStart("b"), "a");
+  EXPECT_EQ(peer().reserveVMWorkspaceForStart("a"), "");
   ASSERT_NO_FATAL_FAILURE(deliver(b, "vm.exit", "gone", std::nullopt));
-  EXPECT_EQ(srv_->vmSlotHolder(), "a");
+  EXPECT_EQ(peer().vmSlotHolder(), "a");
   // vm.start takes the slot whoever held it.
   ASSERT_NO_FATAL_FAILURE(deliver(b, "vm.start", "vm started", base::json{{"pid", 5}}));
-  EXPECT_EQ(srv_->vmSlotHolder(), "b");
+  EXPECT_EQ(peer().vmSlotHolder(), "b");
   ASSERT_NO_FATAL_FAILURE(deliver(b, "vm.exit", "gone", std::nullopt));
-  EXPECT_EQ(srv_->vmSlotHolder(), "");
+  EXPECT_EQ(peer().vmSlotHolder(), "");
 }
 
 TEST_F(RuntimeLoopTest, EventsOfAWorkspaceBeingRemovedAreOnlyLogged) {
@@ -112,7 +112,7 @@ TEST_F(RuntimeLoopTest, EventsOfAWorkspaceBeingRemovedAreOnlyLogged) {
   ASSERT_NO_FATAL_FAILURE(deliver(ws, "vm.start", "vm started", base::json{{"pid", 5}}));
   EXPECT_EQ(logs_.matching("type=vm.start").size(), 1u);
   EXPECT_FALSE(ws->store->Snapshot().vmRunning);
-  EXPECT_EQ(srv_->vmSlotHolder(), "");
+  EXPECT_EQ(peer().vmSlotHolder(), "");
 }
 
 TEST_F(RuntimeLoopTest, GuestResetCompletesOnlyAnAttachedAutoInstall) {

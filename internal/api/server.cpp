@@ -1,7 +1,4 @@
-// Lock order: workspacesMu before any lock of a runtime; activeVMMu and
-// activePrepareMu are never held together, nor across a call; tasksMu guards
-// only the task count.
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 
 #include <thread>
 
@@ -107,20 +104,17 @@ base::Error checkListenPort(const std::string& addr) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const std::string& cfgPath,
-                                                  const std::string& cfgBaseDir, const std::string& definePath,
-                                                  const std::string& assetsDir, const std::string& statePath,
-                                                  const std::vector<Option>& opts) {
+base::Result<std::shared_ptr<Server>> Server::New(const ServerPaths& paths, const std::vector<Option>& opts) {
   serverOptions o = defaultServerOptions();
   for (const Option& opt : opts) opt(o);
-  if (auto e = checkListenPort(addr)) return base::fail(e);
+  if (auto e = checkListenPort(paths.addr)) return base::fail(e);
   if (auto e = base::mkdirAll(o.vmImageDir, 0755)) return base::fail(e);
   if (auto e = base::mkdirAll(o.isoCacheDir, 0755)) return base::fail(e);
   auto catalog = o.catalogDocument.empty() ? imagecatalog::LoadEmbedded() : imagecatalog::Parse(o.catalogDocument);
   if (!catalog) return base::fail(catalog.error());
 
-  std::shared_ptr<Server> s(new Server());
-  s->shim = dockur::NewShim(definePath);
+  std::shared_ptr<serverImpl> s(new serverImpl());
+  s->shim = dockur::NewShim(paths.definePath);
   s->imageCatalog = std::move(*catalog);
   downloader::ClientOptions clientOpts;
   clientOpts.caFile = o.caFile;
@@ -129,11 +123,11 @@ base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const
   std::tie(s->eventsCtx, s->eventsCancel) = base::Context::withCancel(base::Context::background());
   // Nothing starts until the first BitTorrent download.
   s->torrentManager = downloader::NewTorrentManager(o.isoCacheDir);
-  s->cfgPath = cfgPath;
-  s->cfgBaseDir = cfgBaseDir;
-  s->statePath = statePath;
-  s->definePath = definePath;
-  s->defaultAssets = assetsDir;
+  s->cfgPath = paths.cfgPath;
+  s->cfgBaseDir = paths.cfgBaseDir;
+  s->statePath = paths.statePath;
+  s->definePath = paths.definePath;
+  s->defaultAssets = paths.assetsDir;
   s->driversArchivePath = o.driversArchivePath;
   s->vmImageDir = o.vmImageDir;
   s->isoCacheDir = o.isoCacheDir;
@@ -146,9 +140,9 @@ base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const
   } catch (const std::exception& e) {
     return base::fail(base::newError(e.what()));
   }
-  Server* self = s.get();
+  serverImpl* self = s.get();
   s->root = s->withCORS([self](ResponseWriter& w, Request& r) { self->mux.serve(w, r); });
-  s->httpServer = std::make_unique<HTTPServer>(addr, [self](ResponseWriter& w, Request& r) { self->serveHTTP(w, r); },
+  s->httpServer = std::make_unique<HTTPServer>(paths.addr, [self](ResponseWriter& w, Request& r) { self->serveHTTP(w, r); },
                                                 o.httpLimits);
   return s;
 }
@@ -156,7 +150,7 @@ base::Result<std::shared_ptr<Server>> Server::New(const std::string& addr, const
 // Prepare jobs, event loops and restart tasks call back into the server
 // until their last step: end them and wait for them before anything here
 // goes away.
-Server::~Server() {
+serverImpl::~serverImpl() {
   if (lifecycleCancel) lifecycleCancel();
   if (eventsCancel) eventsCancel();
   for (const auto& ws : snapshotWorkspaces()) {
@@ -172,17 +166,17 @@ Server::~Server() {
   tasksCv.wait(lk, [&] { return tasksRunning == 0; });
 }
 
-void Server::prepareTaskStarted() {
+void serverImpl::prepareTaskStarted() {
   std::lock_guard<std::mutex> g(prepareTasksMu);
   prepareTasks++;
 }
 
-void Server::prepareTaskEnded() {
+void serverImpl::prepareTaskEnded() {
   std::lock_guard<std::mutex> g(prepareTasksMu);
   if (--prepareTasks == 0) prepareTasksDone.notify_all();
 }
 
-void Server::startTask(std::function<void()> fn) {
+void serverImpl::startTask(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> g(tasksMu);
     tasksRunning++;
@@ -195,7 +189,7 @@ void Server::startTask(std::function<void()> fn) {
   }).detach();
 }
 
-std::string Server::reserveVMWorkspaceForStart(const std::string& id) {
+std::string serverImpl::reserveVMWorkspaceForStart(const std::string& id) {
   std::lock_guard<std::mutex> g(activeVMMu);
   if (activeVMWorkspace.empty() || activeVMWorkspace == id) {
     activeVMWorkspace = id;
@@ -204,31 +198,31 @@ std::string Server::reserveVMWorkspaceForStart(const std::string& id) {
   return activeVMWorkspace;
 }
 
-void Server::markActiveVMWorkspace(const std::string& id) {
+void serverImpl::markActiveVMWorkspace(const std::string& id) {
   std::lock_guard<std::mutex> g(activeVMMu);
   activeVMWorkspace = id;
 }
 
-void Server::releaseVMWorkspace(const std::string& id) {
+void serverImpl::releaseVMWorkspace(const std::string& id) {
   std::lock_guard<std::mutex> g(activeVMMu);
   if (activeVMWorkspace == id) activeVMWorkspace.clear();
 }
 
-std::string Server::vmSlotHolder() {
+std::string serverImpl::vmSlotHolder() {
   std::lock_guard<std::mutex> g(activeVMMu);
   return activeVMWorkspace;
 }
 
-base::Error Server::Start() { return httpServer->listenAndServe(); }
+base::Error serverImpl::Start() { return httpServer->listenAndServe(); }
 
-base::Error Server::ShutdownHTTP(const base::Context& ctx) {
+base::Error serverImpl::ShutdownHTTP(const base::Context& ctx) {
   if (!httpServer) return {};
   return httpServer->shutdown(ctx);
 }
 
-void Server::serveHTTP(ResponseWriter& w, Request& r) { root(w, r); }
+void serverImpl::serveHTTP(ResponseWriter& w, Request& r) { root(w, r); }
 
-Handler Server::withCORS(Handler next) {
+Handler serverImpl::withCORS(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     w.header().set("Access-Control-Allow-Origin", "*");
     w.header().set("Access-Control-Allow-Headers", "Content-Type");
@@ -245,7 +239,7 @@ Handler Server::withCORS(Handler next) {
   };
 }
 
-Handler Server::workspaceHandler(workspaceHandlerFunc fn) {
+Handler serverImpl::workspaceHandler(workspaceHandlerFunc fn) {
   return [this, fn = std::move(fn)](ResponseWriter& w, Request& r) {
     if (shuttingDown.load() && r.method != "GET" && r.method != "HEAD") {
       writeErr(w, 503, ErrServerShuttingDown);
@@ -260,13 +254,13 @@ Handler Server::workspaceHandler(workspaceHandlerFunc fn) {
   };
 }
 
-Handler Server::workspaceHandler(void (Server::*fn)(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&,
+Handler serverImpl::workspaceHandler(void (serverImpl::*fn)(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&,
                                                     Request&)) {
   return workspaceHandler(workspaceHandlerFunc(
       [this, fn](const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) { (this->*fn)(ws, w, r); }));
 }
 
-Handler Server::method(void (Server::*fn)(ResponseWriter&, Request&)) {
+Handler serverImpl::method(void (serverImpl::*fn)(ResponseWriter&, Request&)) {
   return [this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); };
 }
 

@@ -1,45 +1,32 @@
 // The API server: built once by the process entry with New, run with Start,
-// stopped with StopVMs and ShutdownHTTP.
+// stopped with StopVMs and ShutdownHTTP. This is all the entry and the
+// tests' fixtures see; the route table, the handlers and the slots the
+// handlers share live in server_internal.h, which only this module includes.
 //
-// Adding a route: one line in registerRoutes (routes.cpp). A route of one
-// workspace is a Server method with the workspaceHandlerFunc shape
-//     void handleX(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-// registered as
-//     mux.handle("/api/v1/x", workspaceHandler(&Server::handleX));
-// The wrapper refuses changes (methods other than GET and HEAD) with 503
-// "server is shutting down" once shutdown has begun, resolves the workspace
-// from the query parameter "workspace" (building its runtime on first use;
-// 400 on a bad ID or a failed construction) and passes the runtime in.
-// Other routes are methods with the Handler shape, registered with
-//     mux.handle("/api/v1/y", method(&Server::handleY));
-// and resolve workspaces themselves. Handlers check the method: a method
-// they do not accept gets a bare 405 (HEAD is a method of its own).
-// Every answer passes the cross-origin wrapper.
+// Adding a route: one line in registerRoutes (routes.cpp) and a handler
+// declared in server_internal.h. A route of one workspace is wrapped by
+// workspaceHandler, which passes the runtime named by the query parameter
+// "workspace" (built on first use; 400 on a bad ID or a failed
+// construction); other routes are wrapped by method and resolve workspaces
+// themselves. Handlers check the method: a method they do not accept gets a
+// bare 405 (HEAD is a method of its own). Every answer passes the
+// cross-origin wrapper.
+//
+// Shutting down: once StopVMs has begun, changes (methods other than GET and
+// HEAD) answer 503 "server is shutting down". workspaceHandler refuses them
+// for every workspace route; a route wrapped by method that changes anything
+// checks isShuttingDown itself. Reads keep answering until ShutdownHTTP.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <map>
-#include <set>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "internal/api/transport.h"
-#include "internal/api/workspace.h"
-#include "internal/api/workspace_summary.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
-#include "internal/base/json.h"
 #include "internal/base/sync.h"
-#include "internal/dockur/dockur.h"
-#include "internal/downloader/http_client.h"
-#include "internal/downloader/torrent.h"
-#include "internal/imagecatalog/imagecatalog.h"
-#include "internal/downloader/http_client.h"
 
 namespace api {
 
@@ -52,6 +39,17 @@ extern const base::Error ErrPreparedISONotFound;
 extern const base::Error ErrAttachedMediaPathUnavailable;
 extern const base::Error ErrAttachedMediaDownloadFailed;
 
+// Where the server listens and where the files of "default" lie; the other
+// workspaces' files lie in folders beside them.
+struct ServerPaths {
+  std::string addr;        // listen address, "host:port"; port 0 picks a free one
+  std::string cfgPath;     // configuration of "default"
+  std::string cfgBaseDir;  // configuration base of "default"
+  std::string definePath;  // dockur's define.sh
+  std::string assetsDir;   // dockur's answer-file templates
+  std::string statePath;   // state file of "default"
+};
+
 // Construction options; each sets its field only when the value is not empty.
 struct serverOptions {
   std::string vmImageDir;
@@ -63,6 +61,7 @@ struct serverOptions {
   HTTPLimits httpLimits;                   // the HTTP server's connection limits
 };
 serverOptions defaultServerOptions();
+// Options apply in order, so a later one wins.
 using Option = std::function<void(serverOptions&)>;
 Option WithVMImageDir(std::string dir);
 Option WithISOCacheDir(std::string dir);
@@ -81,25 +80,14 @@ struct VMShutdownOptions {
   std::shared_ptr<base::Signal> ForceNow;  // may be null; ends the grace period when fired
 };
 
-using workspaceHandlerFunc =
-    std::function<void(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&)>;
-
-// Logs "[workspace] operation=.. workspace=.. blocked_by=.. result=conflict"
-// and answers 409 {"blockingWorkspace","error","operation","workspace"}, for
-// the operations "vm-start" and "prepare".
-void writeWorkspaceConflict(ResponseWriter& w, const std::string& operation, const std::string& workspace,
-                            const std::string& blockingWorkspace);
-
 class Server {
  public:
   // Builds the server: creates the image root and the ISO cache, the scopes
   // and the route table; no workspace is built. Does not listen yet; a port
-  // in addr that is not a number from 0 to 65535 fails here.
-  static base::Result<std::shared_ptr<Server>> New(const std::string& addr, const std::string& cfgPath,
-                                                   const std::string& cfgBaseDir, const std::string& definePath,
-                                                   const std::string& assetsDir, const std::string& statePath,
-                                                   const std::vector<Option>& opts = {});
-  ~Server();
+  // in paths.addr that is not a number from 0 to 65535 fails here.
+  static base::Result<std::shared_ptr<Server>> New(const ServerPaths& paths, const std::vector<Option>& opts = {});
+  // Ends the tasks that call back into the server and waits for them.
+  virtual ~Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -107,181 +95,23 @@ class Server {
   // machines an earlier server process left running (see
   // workspaceRuntime::endLeftoverMachine). Call once, before Start;
   // failures are logged.
-  void EndLeftoverMachines();
+  virtual void EndLeftoverMachines() = 0;
   // Serves HTTP until ShutdownHTTP; then returns ErrServerClosed, otherwise
   // the listener's failure ("listen tcp :8080: bind: address already in use").
-  base::Error Start();
+  virtual base::Error Start() = 0;
   // Quiesces the service, stops the machines of every runtime built so far,
   // ends the event loops, writes the final machine states and closes the
   // state stores (every later change is written at once). Called once.
-  base::Error StopVMs(const base::Context& ctx, VMShutdownOptions opts);
+  virtual base::Error StopVMs(const base::Context& ctx, VMShutdownOptions opts) = 0;
   // The HTTP server's graceful shutdown within ctx (upgraded connections
   // are neither waited for nor closed).
-  base::Error ShutdownHTTP(const base::Context& ctx);
-
-  bool isShuttingDown() const { return shuttingDown.load(); }
+  virtual base::Error ShutdownHTTP(const base::Context& ctx) = 0;
   // The whole answer path (cross-origin wrapper and router), for tests and
   // for the HTTP server.
-  void serveHTTP(ResponseWriter& w, Request& r);
-  HTTPServer& httpServerForTest() { return *httpServer; }
+  virtual void serveHTTP(ResponseWriter& w, Request& r) = 0;
 
-  // ---- Workspaces (IDs already normalised by parseWorkspaceID). ----
-  // The runtime named by the request's "workspace" query parameter, built on first use.
-  base::Result<std::shared_ptr<workspaceRuntime>> getWorkspaceForRequest(Request& r);
-  // The registered runtime, or null; never builds one.
-  std::shared_ptr<workspaceRuntime> getWorkspaceByID(const std::string& id);
-  // The registered runtime, building and registering it first when there is
-  // none (under the table's write lock, so each is built once).
-  base::Result<std::shared_ptr<workspaceRuntime>> getOrCreateWorkspace(const std::string& id);
-  // The registered runtimes, in no fixed order.
-  std::vector<std::shared_ptr<workspaceRuntime>> snapshotWorkspaces();
-  workspacePathSet workspacePaths(const std::string& id) const;
-
-  // ---- The VM slot: the one workspace whose machine may run.
-  // Takes the slot for id when it is free or id's; otherwise returns the holder.
-  std::string reserveVMWorkspaceForStart(const std::string& id);
-  // Sets the slot to id, whoever held it.
-  void markActiveVMWorkspace(const std::string& id);
-  // Frees the slot when id holds it.
-  void releaseVMWorkspace(const std::string& id);
-  // The holder; "" when free.
-  std::string vmSlotHolder();
-
-  // ---- Workspaces on disk.
-  // The sorted IDs found on disk: "default" when it has files, and every
-  // folder with a valid ID in the workspaces folders and the image root; the
-  // first read error other than a missing folder.
-  base::Result<std::vector<std::string>> discoverWorkspaceIDs();
-  // Whether discovery lists id (false when it fails).
-  bool workspaceExists(const std::string& id);
-  // The configuration, the state file, the disk or the boot ISO of "default"
-  // is a regular file of more than 0 bytes.
-  bool legacyDefaultWorkspaceExists();
-  // Deletes the workspace's files (best effort) and drops its runtime from
-  // the table; frees the VM slot when the workspace holds it. For "default"
-  // only the files of the image root go there, never its folders.
-  void removeWorkspaceData(const std::string& id);
-
-  // ---- Install images of the shared cache.
-  // The ".iso" and ".esd" files (any case), by name; an empty list without a cache.
-  base::Result<std::vector<installImageRecord>> listInstallImages();
-  // The downloaded ISOs of workspaces with an active prepare job or an installation under way.
-  std::set<std::string> installImageUsage();
-
-  // The attached-medium downloads' own client (fixed User-Agent, overall limit).
-  const downloader::HTTPClient& attachedMediaClient() const { return *mediaClient; }
-
-  // Runs fn in a task of its own; the server's destruction waits for it.
-  void startTask(std::function<void()> fn);
-
-  // ---- Wrappers. ----
-  Handler withCORS(Handler next);
-  Handler workspaceHandler(workspaceHandlerFunc fn);
-  Handler workspaceHandler(void (Server::*fn)(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&));
-  Handler method(void (Server::*fn)(ResponseWriter&, Request&));
-
-  const imagecatalog::Catalog& catalog() const { return imageCatalog; }
-
-  // ---- The prepare slot: at most one workspace prepares media at a time. ----
-  // Takes the slot for id and returns ""; when it is held (by any workspace,
-  // id included) returns the holder and leaves it.
-  std::string reservePrepareWorkspace(const std::string& id);
-  // Frees the slot only when id holds it.
-  void releasePrepareWorkspace(const std::string& id);
-  // A prepare job task counts itself here for its whole run, so the server
-  // outlives every task that calls back into it.
-  void prepareTaskStarted();
-  void prepareTaskEnded();
-
-  // ---- Handlers. ----
-  void handleConfig(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  // The noVNC web files under /novnc/ (and the redirects of /novnc and /novnc/).
-  void handleNoVNC(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  // /ws/vnc: the browser's VNC WebSocket, bridged to the running machine's display.
-  void handleVNCWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  // /ws/events: a "snapshot" message, then every event the workspace's hub publishes.
-  void handleEventsWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handlePrepare(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handlePrepareStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handlePrepareJob(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  // GET /api/v1/wizard/options: what the installation wizard may offer.
-  void handleWizardOptions(ResponseWriter& w, Request& r);
-  void handleVMStart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handleVMStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handleVMForceStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handleVMStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handleVMLogDownload(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handleVMResetDisk(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handleDownloadStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handleViewer(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  // /api/v1/port-forward (list, create), /api/v1/port-forward/{id} (remove)
-  // and /api/v1/qemu/monitor (one human-monitor line for the running machine).
-  void handlePortForwardCollection(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handlePortForwardItem(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handleMonitorCommand(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  // POST {id}/restart of the workspace item route (registered there): the
-  // whole answer of a graceful-restart request.
-  void handleWorkspaceRestart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  // /api/v1/workspaces (list, create) and /api/v1/workspaces/{id}[/action...].
-  void handleWorkspaceCollection(ResponseWriter& w, Request& r);
-  void handleWorkspaceItem(ResponseWriter& w, Request& r);
-  // /api/v1/media/install-images (list) and /api/v1/media/install-images/{id} (delete).
-  void handleInstallImagesCollection(ResponseWriter& w, Request& r);
-  void handleInstallImagesItem(ResponseWriter& w, Request& r);
-
- private:
+ protected:
   Server() = default;
-  void registerRoutes();
-  void quiesce();
-  void stopRuntimeEventLoops(const std::vector<std::shared_ptr<workspaceRuntime>>& runtimes);
-  void removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  void handleWorkspaceSnapshots(const std::shared_ptr<workspaceRuntime>& ws, const std::vector<std::string>& rest,
-                                ResponseWriter& w, Request& r);
-  void handleWorkspaceInstallMode(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
-  bool defaultStorageIsRemovable(const std::string& storage) const;
-
-  std::string cfgPath;     // configuration of "default"; its folder holds the others'
-  std::string cfgBaseDir;  // configuration base of "default"; parent of the others'
-  std::string statePath;   // state file of "default"; its folder holds the others'
-  std::string definePath;  // dockur's define.sh
-  dockur::Shim shim;       // runs define.sh's functions, platform "x64"
-  std::unique_ptr<HTTPServer> httpServer;
-  std::string defaultAssets;       // dockur's answer-file templates
-  std::string driversArchivePath;  // VirtIO drivers archive
-  std::string vmImageDir;          // image root: "default"'s image folder, parent of the others'
-  std::string isoCacheDir;         // shared ISO cache
-  imagecatalog::Catalog imageCatalog;  // parsed once in New
-  std::shared_ptr<downloader::HTTPClient> downloadClient;  // every workspace's downloads
-  // The one BitTorrent manager, handed to every workspace's download service.
-  std::shared_ptr<downloader::TorrentManager> torrentManager;
-  std::unique_ptr<downloader::HTTPClient> mediaClient;  // attached-medium downloads
-
-  std::shared_mutex workspacesMu;
-  std::map<std::string, std::shared_ptr<workspaceRuntime>> workspaces;  // guarded by workspacesMu
-
-  std::mutex activeVMMu;
-  std::string activeVMWorkspace;  // the workspace whose machine may run; guarded by activeVMMu
-  std::mutex activePrepareMu;
-  std::string activePrepareWorkspace;  // guarded by activePrepareMu
-
-  std::mutex prepareTasksMu;
-  std::condition_variable prepareTasksDone;
-  int prepareTasks = 0;  // running prepare job tasks; guarded by prepareTasksMu
-
-  base::Context lifecycleCtx = base::Context::background();
-  base::CancelFunc lifecycleCancel;
-  base::Context eventsCtx = base::Context::background();
-  base::CancelFunc eventsCancel;
-  std::once_flag quiesceOnce;
-  std::atomic<bool> shuttingDown{false};
-  std::mutex createMu;  // one workspace creation at a time
-
-  std::mutex tasksMu;
-  std::condition_variable tasksCv;
-  int tasksRunning = 0;  // tasks of startTask still running; guarded by tasksMu
-
-  Router mux;
-  Handler root;  // the cross-origin wrapper around mux
 };
 
 }  // namespace api

@@ -23,40 +23,13 @@ bool isDir(const std::string& p) {
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A server whose every path lies in a scratch folder, answered in memory.
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::ServerFixture {
  protected:
-  void SetUp() override { build(dir_.file("images")); }
-
-  void build(const std::string& imageDir, std::vector<Option> extra = {}) {
-    std::vector<Option> opts{WithVMImageDir(imageDir), WithISOCacheDir(dir_.file("cache/iso")),
-                             WithDriversArchivePath(dir_.file("drivers.txz"))};
-    opts.insert(opts.end(), extra.begin(), extra.end());
-    auto s = Server::New("127.0.0.1:0", dir_.file("config/config.yaml"), dir_.file("config"),
-                         dir_.file("dockur/define.sh"), dir_.file("dockur/assets"), dir_.file("config/runtime.json"),
-                         opts);
-    ASSERT_TRUE(s) << s.error().text();
-    srv_ = *s;
-  }
-
-  Answer call(const std::string& method, const std::string& target, const std::string& body = "",
-              const httptest::Headers& headers = {}) {
-    Request r = httptest::newRequest(method, target, body, headers);
-    Answer a;
-    srv_->serveHTTP(a.w, r);
-    a.status = a.w.status();
-    a.body = httptest::bodyOf(a.w);
-    return a;
-  }
-
   void stop() {
     auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 5s);
     EXPECT_FALSE(srv_->StopVMs(ctx, VMShutdownOptions{}));
     cancel();
   }
-
-  testsupport::TempDir dir_;
-  std::shared_ptr<Server> srv_;
 };
 
 TEST(WorkspaceIDTest, Rules) {
@@ -126,10 +99,10 @@ TEST_F(ServerTest, RegularFileExists) {
 }
 
 TEST_F(ServerTest, WorkspacePaths) {
-  workspacePathSet d = srv_->workspacePaths("default");
+  workspacePathSet d = peer().workspacePaths("default");
   EXPECT_EQ(d.cfgPath, dir_.file("config/config.yaml"));
   EXPECT_EQ(d.vmImageDir, dir_.file("images"));
-  workspacePathSet lab = srv_->workspacePaths("lab");
+  workspacePathSet lab = peer().workspacePaths("lab");
   EXPECT_EQ(lab.cfgPath, dir_.file("config/workspaces/lab/config.yaml"));
   EXPECT_EQ(lab.cfgBaseDir, dir_.file("config/workspaces/lab"));
   EXPECT_EQ(lab.statePath, dir_.file("config/workspaces/lab/runtime.json"));
@@ -190,8 +163,8 @@ TEST_F(ServerTest, HealthAnswersEveryMethod) {
 TEST_F(ServerTest, OverRealSocketsLimitsApplyAndAHugeHeaderIsRefused) {
   HTTPLimits limits;
   limits.idleTimeout = 300ms;
-  build(dir_.file("images"), {WithHTTPLimits(limits)});
-  HTTPServer& http = srv_->httpServerForTest();
+  build({WithHTTPLimits(limits)});
+  HTTPServer& http = peer().httpServer();
   ASSERT_FALSE(http.listen());
   std::thread serving([&http] { (void)http.serve(); });
 
@@ -223,12 +196,12 @@ TEST_F(ServerTest, FirstRequestBuildsTheWorkspaceOnce) {
   EXPECT_TRUE(isDir(dir_.file("images/lab")));
   // Nothing is written for a workspace whose file is missing.
   EXPECT_FALSE(base::isRegularFile(dir_.file("config/workspaces/lab/config.yaml")));
-  auto ws = srv_->getWorkspaceByID("lab");
+  auto ws = peer().getWorkspaceByID("lab");
   ASSERT_TRUE(ws);
   EXPECT_EQ(call("GET", "/api/v1/config?workspace=LAB").status, 200);
-  EXPECT_EQ(srv_->getWorkspaceByID("lab"), ws);
+  EXPECT_EQ(peer().getWorkspaceByID("lab"), ws);
   EXPECT_EQ(ws->viewerURL, viewerURLForWorkspace("lab"));
-  EXPECT_FALSE(srv_->getWorkspaceByID("other"));
+  EXPECT_FALSE(peer().getWorkspaceByID("other"));
 }
 
 TEST_F(ServerTest, ConcurrentFirstRequestsBuildOneRuntime) {
@@ -236,7 +209,7 @@ TEST_F(ServerTest, ConcurrentFirstRequestsBuildOneRuntime) {
   std::vector<std::shared_ptr<workspaceRuntime>> got(20);
   for (size_t i = 0; i < got.size(); i++) {
     threads.emplace_back([&, i] {
-      auto ws = srv_->getOrCreateWorkspace("burst");
+      auto ws = peer().getOrCreateWorkspace("burst");
       if (ws) got[i] = *ws;
     });
   }
@@ -245,7 +218,7 @@ TEST_F(ServerTest, ConcurrentFirstRequestsBuildOneRuntime) {
     ASSERT_TRUE(ws);
     EXPECT_EQ(ws, got[0]);
   }
-  EXPECT_EQ(srv_->snapshotWorkspaces().size(), 1u);
+  EXPECT_EQ(peer().snapshotWorkspaces().size(), 1u);
 }
 
 TEST_F(ServerTest, BadWorkspaceIDsAnswer400) {
@@ -263,7 +236,7 @@ TEST_F(ServerTest, BadWorkspaceIDsAnswer400) {
     EXPECT_EQ(a.status, 400) << c.query;
     EXPECT_EQ(a.error(), c.error) << c.query;
   }
-  EXPECT_TRUE(srv_->snapshotWorkspaces().empty());
+  EXPECT_TRUE(peer().snapshotWorkspaces().empty());
 }
 
 TEST_F(ServerTest, WrongMethodsGetBare405) {
@@ -370,12 +343,12 @@ TEST_F(ServerTest, FailedSaveAnswers500AndKeepsTheNewValuesInMemory) {
 TEST_F(ServerTest, ShutdownRefusesChangesButNotReads) {
   base::json cfg = call("GET", "/api/v1/config").json();
   stop();
-  EXPECT_TRUE(srv_->isShuttingDown());
+  EXPECT_TRUE(peer().isShuttingDown());
   Answer put = call("PUT", "/api/v1/config?workspace=fresh", base::marshalCompact(cfg));
   EXPECT_EQ(put.status, 503);
   EXPECT_EQ(put.error(), "server is shutting down");
   // Refused before the workspace is resolved.
-  EXPECT_FALSE(srv_->getWorkspaceByID("fresh"));
+  EXPECT_FALSE(peer().getWorkspaceByID("fresh"));
   EXPECT_FALSE(isDir(dir_.file("images/fresh")));
   EXPECT_EQ(call("GET", "/api/v1/config").status, 200);
   EXPECT_EQ(call("HEAD", "/api/v1/config").status, 405);
@@ -386,7 +359,7 @@ TEST_F(ServerTest, ShutdownRefusesChangesButNotReads) {
 }
 
 TEST_F(ServerTest, RuntimeSnapshotLooksAtTheImageFolder) {
-  auto ws = srv_->getOrCreateWorkspace("snap");
+  auto ws = peer().getOrCreateWorkspace("snap");
   ASSERT_TRUE(ws) << ws.error().text();
   std::string iso = dir_.file("images/snap/windows.boot.iso");
   state::RuntimeState st = (*ws)->runtimeSnapshot();
@@ -417,7 +390,7 @@ TEST_F(ServerTest, BrokenStateFileFailsConstruction) {
   EXPECT_EQ(a.status, 400);
   EXPECT_TRUE(a.error().starts_with("invalid JSON: ")) << a.error();
   EXPECT_NE(a.error().find("line 1, column 3"), std::string::npos) << a.error();
-  EXPECT_FALSE(srv_->getWorkspaceByID("broken"));
+  EXPECT_FALSE(peer().getWorkspaceByID("broken"));
 }
 
 TEST_F(ServerTest, SocketPathsTooLongAreRefusedAtConstruction) {
@@ -426,9 +399,9 @@ TEST_F(ServerTest, SocketPathsTooLongAreRefusedAtConstruction) {
   Answer a = call("GET", "/api/v1/config?workspace=longqmp");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.error(), "vm.qmpSocketPath \"" + longSock + "\" is too long for a unix socket (120 bytes, at most 107)");
-  EXPECT_FALSE(srv_->getWorkspaceByID("longqmp"));
+  EXPECT_FALSE(peer().getWorkspaceByID("longqmp"));
 
-  build(dir_.file(std::string(100, 'i')));
+  build({WithVMImageDir(dir_.file(std::string(100, 'i')))});
   Answer t = call("GET", "/api/v1/config?workspace=lab");
   EXPECT_EQ(t.status, 400);
   EXPECT_TRUE(t.error().starts_with("TPM socket path \"" + dir_.file(std::string(100, 'i')) + "/lab/tpm/swtpm.sock\" is too long"))
@@ -451,7 +424,7 @@ TEST_F(ServerTest, WizardOptionsOfTheBuiltInCatalog) {
             R"("language":"en","bootProfile":"uefi-tpm","vncTransport":"websockify","vmPreset":"balanced"})");
   // The workspace does not shape the answer, but a bad name is refused.
   EXPECT_EQ(call("GET", "/api/v1/wizard/options?workspace=lab").body, a.body);
-  EXPECT_NE(srv_->getWorkspaceByID("lab"), nullptr);
+  EXPECT_NE(peer().getWorkspaceByID("lab"), nullptr);
   Answer bad = call("GET", "/api/v1/wizard/options?workspace=-x");
   EXPECT_EQ(bad.status, 400);
   EXPECT_FALSE(bad.error().empty());

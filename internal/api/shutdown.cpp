@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/api/server_internal.h"
 #include "internal/base/log.h"
 #include "internal/base/sync.h"
 
@@ -185,7 +186,7 @@ shutdownTargets uniqueShutdownTargets(const shutdownTargets& targets) {
   return out;
 }
 
-void Server::quiesce() {
+void serverImpl::quiesce() {
   std::call_once(quiesceOnce, [this] {
     shuttingDown.store(true);
     for (const auto& ws : snapshotWorkspaces()) ws->cancelPendingRestart();
@@ -196,7 +197,7 @@ void Server::quiesce() {
   });
 }
 
-base::Error Server::StopVMs(const base::Context& ctx, VMShutdownOptions opts) {
+base::Error serverImpl::StopVMs(const base::Context& ctx, VMShutdownOptions opts) {
   quiesce();
   std::vector<std::shared_ptr<workspaceRuntime>> runtimes = snapshotWorkspaces();
   shutdownTargets targets;
@@ -207,7 +208,7 @@ base::Error Server::StopVMs(const base::Context& ctx, VMShutdownOptions opts) {
   return err;
 }
 
-void Server::stopRuntimeEventLoops(const std::vector<std::shared_ptr<workspaceRuntime>>& runtimes) {
+void serverImpl::stopRuntimeEventLoops(const std::vector<std::shared_ptr<workspaceRuntime>>& runtimes) {
   if (eventsCancel) eventsCancel();
   for (const auto& ws : runtimes) {
     if (ws->eventsDone) (void)ws->eventsDone->wait(base::Context::background());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/api/server.h"
+#include "internal/api/workspace.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 

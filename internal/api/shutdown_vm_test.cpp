@@ -40,7 +40,7 @@ TEST_F(ShutdownVMTest, ForcedModeWritesTheLastStateOfCurrentWorkspacesOnly) {
   auto gone = machine("gone");
   auto leaving = machine("leaving");
   ASSERT_NO_FATAL_FAILURE(start("a"));
-  ASSERT_EQ(srv_->vmSlotHolder(), "a");
+  ASSERT_EQ(peer().vmSlotHolder(), "a");
   // One workspace vanished from disk, another is being removed.
   ASSERT_FALSE(base::removeAll(dir_.file("images/gone")));
   ASSERT_FALSE(base::removeAll(base::dirName(gone->cfgPath)));
@@ -58,7 +58,7 @@ TEST_F(ShutdownVMTest, ForcedModeWritesTheLastStateOfCurrentWorkspacesOnly) {
   base::json st = stateFile(a);
   EXPECT_EQ(st["vmRunning"], false);
   EXPECT_EQ(st["vmPid"], 0);
-  EXPECT_EQ(srv_->vmSlotHolder(), "");
+  EXPECT_EQ(peer().vmSlotHolder(), "");
   EXPECT_EQ(stateFile(idle)["vmRunning"], false);
   // Building a runtime writes no state file, so none means none was synced.
   EXPECT_FALSE(base::statPath(gone->statePath));
@@ -73,7 +73,7 @@ TEST_F(ShutdownVMTest, GracefulModeWaitsForTheGuestAndForcesOneThatIgnoresTheBut
   auto obeys = machine("obeys", {{"FAKE_QEMU_POWERDOWN", "shutdown"}});
   ASSERT_NO_FATAL_FAILURE(start("obeys"));
   auto deaf = machine("deaf");  // the guest ignores the power button
-  srv_->releaseVMWorkspace("obeys");  // two machines at once, for this test only
+  peer().releaseVMWorkspace("obeys");  // two machines at once, for this test only
   ASSERT_NO_FATAL_FAILURE(start("deaf"));
   LogCapture logs;
 

@@ -12,7 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "internal/api/transport.h"
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/api/vnc_bridge.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -106,7 +106,7 @@ base::json prepareSnapshot(const workspaceRuntime& ws) {
 
 }  // namespace
 
-void Server::handleNoVNC(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleNoVNC(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (r.method != "GET" && r.method != "HEAD") {
     w.writeHeader(405);
     return;
@@ -132,7 +132,7 @@ void Server::handleNoVNC(const std::shared_ptr<workspaceRuntime>& ws, ResponseWr
   serveDir(w, r, dir, r.url.path.substr(kNoVNCPrefix.size()));
 }
 
-void Server::handleVNCWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleVNCWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (r.method != "GET") {
     w.writeHeader(405);
     return;
@@ -148,7 +148,7 @@ void Server::handleVNCWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWr
   }
 }
 
-void Server::handleEventsWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleEventsWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (!originAllowed(r)) return writeOriginRefused(w, r);
   auto strand = asio::make_strand(httpServer->executor());
   std::promise<std::shared_ptr<wsStream>> accepted;

@@ -24,8 +24,8 @@ class ViewerTest : public testing::ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    ASSERT_FALSE(srv_->httpServerForTest().listen());
-    serving_ = std::thread([srv = srv_] { (void)srv->httpServerForTest().serve(); });
+    ASSERT_FALSE(peer().httpServer().listen());
+    serving_ = std::thread([srv = srv_] { (void)ServerTestPeer(srv).httpServer().serve(); });
   }
   void TearDown() override {
     ServerFixture::TearDown();
@@ -34,7 +34,7 @@ class ViewerTest : public testing::ServerFixture {
     cancel();
     serving_.join();
   }
-  int port() { return srv_->httpServerForTest().port(); }
+  int port() { return peer().httpServer().port(); }
 
   void shutDown() {
     auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 5s);

@@ -11,7 +11,7 @@
 
 #include "internal/api/install.h"
 #include "internal/api/media.h"
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/api/transport.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -157,7 +157,7 @@ workspaceRuntime::vmStartResult workspaceRuntime::startWorkspaceVMLocked(const b
   return startDone(status);
 }
 
-void Server::handleVMStart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleVMStart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (!isMethod(w, r, "POST")) return;
   auto res = ws->startWorkspaceVM(r.ctx);
   if (!res.blockingWorkspace.empty()) {
@@ -179,7 +179,7 @@ void Server::handleVMStart(const std::shared_ptr<workspaceRuntime>& ws, Response
   writeJSON(w, 200, vm::toJSON(res.status));
 }
 
-void Server::handleVMStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleVMStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (!isMethod(w, r, "POST")) return;
   if (isWorkspaceInstallationLocked(ws->currentInstallState())) {
     writeErr(w, 409, base::newError("cannot stop workspace while installation is in progress"));
@@ -203,7 +203,7 @@ void Server::handleVMStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseW
   }
 }
 
-void Server::handleVMForceStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleVMForceStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (!isMethod(w, r, "POST")) return;
   ws->cancelPendingRestart();
   ws->vmActionMu.Lock();
@@ -224,7 +224,7 @@ void Server::handleVMForceStop(const std::shared_ptr<workspaceRuntime>& ws, Resp
   writeJSON(w, 200, vm::toJSON(*res));
 }
 
-void Server::handleVMStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleVMStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (!isMethod(w, r, "GET")) return;
   vm::Status status = ws->vmMgr->GetStatus();
   std::string before = base::trimSpace(ws->store->Snapshot().lastError);
@@ -248,7 +248,7 @@ void Server::handleVMStatus(const std::shared_ptr<workspaceRuntime>& ws, Respons
   writeJSON(w, 200, vm::toJSON(status));
 }
 
-void Server::handleVMLogDownload(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleVMLogDownload(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (!isMethod(w, r, "GET")) return;
   std::string name = r.url.path.starts_with(kLogPrefix) ? r.url.path.substr(kLogPrefix.size()) : "";
   if (name != "qemu.log" && name != "swtpm.log") {
@@ -277,7 +277,7 @@ void Server::handleVMLogDownload(const std::shared_ptr<workspaceRuntime>& ws, Re
   serveContent(w, r, name, st.st_mtim.tv_sec, file, static_cast<uint64_t>(st.st_size));
 }
 
-void Server::handleVMResetDisk(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleVMResetDisk(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (!isMethod(w, r, "POST")) return;
   // Under the action lock, and the install state read inside it, so a reset
   // cannot fall between a start's install decision and its machine start.
@@ -311,12 +311,12 @@ void Server::handleVMResetDisk(const std::shared_ptr<workspaceRuntime>& ws, Resp
   writeJSON(w, 200, body);
 }
 
-void Server::handleDownloadStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleDownloadStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (!isMethod(w, r, "GET")) return;
   writeJSON(w, 200, state::toJSON(ws->runtimeSnapshot()));
 }
 
-void Server::handleViewer(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::handleViewer(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (!isMethod(w, r, "GET")) return;
   base::json body = base::json::object();
   body["url"] = ws->vmMgr->GetStatus().viewerURL;

@@ -41,7 +41,7 @@ TEST_F(VMActionsTest, OneRunningMachineAcrossWorkspaces) {
   EXPECT_EQ(st.vmPid, started.json()["pid"]);
   EXPECT_EQ(st.installState, "ready");
   EXPECT_EQ(st.installMode, "auto");
-  EXPECT_EQ(srv_->vmSlotHolder(), "a");
+  EXPECT_EQ(peer().vmSlotHolder(), "a");
 
   // The missing ISO is answered before the slot is looked at.
   Answer noISO = post("/api/v1/vm/start", "fresh");
@@ -61,7 +61,7 @@ TEST_F(VMActionsTest, OneRunningMachineAcrossWorkspaces) {
   // A start of a machine that runs fails in the manager but keeps the slot.
   Answer again = post("/api/v1/vm/start", "a");
   EXPECT_EQ(again.status, 500);
-  EXPECT_EQ(srv_->vmSlotHolder(), "a");
+  EXPECT_EQ(peer().vmSlotHolder(), "a");
   EXPECT_EQ(post("/api/v1/vm/start", "b").status, 409);
 
   Answer forced = post("/api/v1/vm/force-stop", "a");
@@ -70,7 +70,7 @@ TEST_F(VMActionsTest, OneRunningMachineAcrossWorkspaces) {
   st = a->store->Snapshot();
   EXPECT_FALSE(st.vmRunning);
   EXPECT_EQ(st.vmPid, 0);
-  EXPECT_EQ(srv_->vmSlotHolder(), "");
+  EXPECT_EQ(peer().vmSlotHolder(), "");
 
   ASSERT_EQ(post("/api/v1/vm/start", "b").status, 200);
   EXPECT_EQ(post("/api/v1/vm/force-stop", "b").status, 200);
@@ -94,7 +94,7 @@ TEST_F(VMActionsTest, AStartThatFailsOnItsAttachedMediumFreesTheSlot) {
     machine(c.workspace, {}, true, "media:\n  cdrom:\n    " + c.cdrom + "\n");
     Answer failed = post("/api/v1/vm/start", c.workspace);
     EXPECT_EQ(failed.status, c.status) << failed.body;
-    EXPECT_EQ(srv_->vmSlotHolder(), "");
+    EXPECT_EQ(peer().vmSlotHolder(), "");
     EXPECT_TRUE(traced(c.workspace).empty()) << "no machine was started";
     Answer started = post("/api/v1/vm/start", "other");
     ASSERT_EQ(started.status, 200) << started.body;
@@ -113,7 +113,7 @@ TEST_F(VMActionsTest, StopAnswers) {
   EXPECT_EQ(stop.body, "{\"accepted\":true,\"mode\":\"acpi-powerdown\"}\n");
   EXPECT_EQ(commands("a", "system_powerdown"), 1u);
   EXPECT_TRUE(running(a));
-  EXPECT_EQ(srv_->vmSlotHolder(), "a");  // only the exit gives it back
+  EXPECT_EQ(peer().vmSlotHolder(), "a");  // only the exit gives it back
   for (const char* path : {"/api/v1/vm/status", "/api/v1/viewer", "/api/v1/download/status", "/api/v1/vm/logs/qemu.log"}) {
     EXPECT_EQ(call("HEAD", std::string(path) + "?workspace=a").status, 405) << path;
   }
@@ -215,14 +215,14 @@ TEST_F(VMActionsTest, AStartEndsWithItsScope) {
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   auto start = std::async(std::launch::async, [&, ctx = ctx] { return ws->startWorkspaceVM(ctx); });
   ASSERT_TRUE(seen(ws, "vm.start"));
-  EXPECT_EQ(srv_->vmSlotHolder(), "a");
+  EXPECT_EQ(peer().vmSlotHolder(), "a");
   ws->cancelVMAction();  // as the shutdown does
   auto res = start.get();
   EXPECT_TRUE(base::is(res.err, base::ErrCanceled)) << res.err.text();
   // QEMU was killed; its exit is reported as soon as it has been reaped.
   ASSERT_TRUE(seen(ws, "vm.exit"));
   EXPECT_FALSE(running(ws));
-  EXPECT_TRUE(testsupport::eventually([&] { return srv_->vmSlotHolder().empty(); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return peer().vmSlotHolder().empty(); }));
   cancel();
 }
 
@@ -232,7 +232,7 @@ TEST_F(VMActionsTest, RestartAfterTheGuestPowersOff) {
   int firstPid = ws->vmMgr->GetStatus().pid;
   Request r = httptest::newRequest("POST", "/api/v1/workspaces/a/restart");
   ResponseWriter w;
-  srv_->handleWorkspaceRestart(ws, w, r);
+  peer().handleWorkspaceRestart(ws, w, r);
   EXPECT_EQ(w.status(), 202);
   EXPECT_EQ(httptest::bodyOf(w),
             "{\"accepted\":true,\"mode\":\"acpi-powerdown\",\"restartPending\":true,\"alreadyRequested\":false}\n");
@@ -243,7 +243,7 @@ TEST_F(VMActionsTest, RestartAfterTheGuestPowersOff) {
   EXPECT_TRUE(now.running);
   EXPECT_NE(now.pid, firstPid);
   ASSERT_TRUE(stateBecomes(ws, [&](const state::RuntimeState& s) { return s.vmRunning && s.vmPid == now.pid; }));
-  EXPECT_EQ(srv_->vmSlotHolder(), "a");
+  EXPECT_EQ(peer().vmSlotHolder(), "a");
 }
 
 TEST_F(VMActionsTest, RestartAnswersAndCancellation) {
@@ -251,7 +251,7 @@ TEST_F(VMActionsTest, RestartAnswersAndCancellation) {
   auto restart = [&] {
     Request r = httptest::newRequest("POST", "/api/v1/workspaces/a/restart");
     auto a = std::make_shared<Answer>();
-    srv_->handleWorkspaceRestart(ws, a->w, r);
+    peer().handleWorkspaceRestart(ws, a->w, r);
     a->status = a->w.status();
     a->body = httptest::bodyOf(a->w);
     return a;
@@ -292,7 +292,7 @@ TEST_F(VMActionsTest, RestartBlockedByAnotherWorkspace) {
   // Held here, the restarted start waits while b takes the slot.
   a->vmActionMu.Lock();
   ASSERT_TRUE(seen(a, "vm.exit"));
-  ASSERT_TRUE(testsupport::eventually([&] { return srv_->vmSlotHolder().empty(); }));
+  ASSERT_TRUE(testsupport::eventually([&] { return peer().vmSlotHolder().empty(); }));
   ASSERT_EQ(post("/api/v1/vm/start", "b").status, 200);
   a->vmActionMu.Unlock();
   ASSERT_TRUE(seen(a, "error"));
@@ -300,7 +300,7 @@ TEST_F(VMActionsTest, RestartBlockedByAnotherWorkspace) {
   EXPECT_EQ(err.message, "failed to restart VM because another workspace is running");
   EXPECT_EQ(base::marshalCompact(*err.data), "{\"workspace\":\"b\"}");
   EXPECT_FALSE(running(a));
-  EXPECT_EQ(srv_->vmSlotHolder(), "b");
+  EXPECT_EQ(peer().vmSlotHolder(), "b");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST_F(VMRestartQEMUTest, AGuestThatPowersOffIsStartedAgain) {
 
   Request r = httptest::newRequest("POST", "/api/v1/workspaces/lab/restart");
   ResponseWriter w;
-  srv_->handleWorkspaceRestart(ws, w, r);
+  peer().handleWorkspaceRestart(ws, w, r);
   ASSERT_EQ(w.status(), 202) << httptest::bodyOf(w);
   // The button is only latched once the guest has enabled it; press it
   // again (the record stays pending) until the guest has come that far.
@@ -34,7 +34,7 @@ TEST_F(VMRestartQEMUTest, AGuestThatPowersOffIsStartedAgain) {
   vm::Status now = ws->vmMgr->GetStatus();
   ASSERT_TRUE(now.running);
   EXPECT_NE(now.pid, firstPid);
-  EXPECT_EQ(srv_->vmSlotHolder(), "lab");
+  EXPECT_EQ(peer().vmSlotHolder(), "lab");
 
   // The state file holds the new run.
   ASSERT_TRUE(stateBecomes(ws, [&](const state::RuntimeState& s) { return s.vmPid == now.pid; }));

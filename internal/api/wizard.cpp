@@ -1,6 +1,6 @@
 #include "internal/api/wizard.h"
 
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 
 namespace api {
 
@@ -139,7 +139,7 @@ wizardOptionsResponse buildWizardOptionsPayload(const imagecatalog::Catalog& cat
   return p;
 }
 
-void Server::handleWizardOptions(ResponseWriter& w, Request& r) {
+void serverImpl::handleWizardOptions(ResponseWriter& w, Request& r) {
   if (r.method != "GET") {
     w.writeHeader(405);
     return;

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "internal/api/media.h"
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/api/transport.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
@@ -69,7 +69,7 @@ bool regularFileExists(const std::string& path) {
   return st && S_ISREG(st->st_mode) && st->st_size > 0;
 }
 
-workspacePathSet Server::workspacePaths(const std::string& id) const {
+workspacePathSet serverImpl::workspacePaths(const std::string& id) const {
   if (id == kDefaultWorkspace) return {cfgPath, cfgBaseDir, statePath, vmImageDir, isoCacheDir};
   return {
       base::joinPath(base::joinPath(base::dirName(cfgPath), "workspaces"), id, base::baseName(cfgPath)),
@@ -80,7 +80,7 @@ workspacePathSet Server::workspacePaths(const std::string& id) const {
   };
 }
 
-base::Result<std::shared_ptr<workspaceRuntime>> Server::getWorkspaceForRequest(Request& r) {
+base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::getWorkspaceForRequest(Request& r) {
   // A value that cannot be decoded must not fall back to "default".
   if (base::queryDropsKey(r.url.rawQuery, "workspace")) return base::fail(base::newError(kWorkspaceIDCharacters));
   auto id = parseWorkspaceID(r.queryValue("workspace"));
@@ -88,13 +88,13 @@ base::Result<std::shared_ptr<workspaceRuntime>> Server::getWorkspaceForRequest(R
   return getOrCreateWorkspace(*id);
 }
 
-std::shared_ptr<workspaceRuntime> Server::getWorkspaceByID(const std::string& id) {
+std::shared_ptr<workspaceRuntime> serverImpl::getWorkspaceByID(const std::string& id) {
   std::shared_lock<std::shared_mutex> lk(workspacesMu);
   auto it = workspaces.find(id);
   return it == workspaces.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<workspaceRuntime>> Server::snapshotWorkspaces() {
+std::vector<std::shared_ptr<workspaceRuntime>> serverImpl::snapshotWorkspaces() {
   std::shared_lock<std::shared_mutex> lk(workspacesMu);
   std::vector<std::shared_ptr<workspaceRuntime>> out;
   out.reserve(workspaces.size());
@@ -102,7 +102,7 @@ std::vector<std::shared_ptr<workspaceRuntime>> Server::snapshotWorkspaces() {
   return out;
 }
 
-base::Result<std::shared_ptr<workspaceRuntime>> Server::getOrCreateWorkspace(const std::string& id) {
+base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::getOrCreateWorkspace(const std::string& id) {
   if (auto ws = getWorkspaceByID(id)) return ws;
   // Held through the whole construction, so each runtime is built once.
   std::unique_lock<std::shared_mutex> lk(workspacesMu);
@@ -177,7 +177,7 @@ void workspaceRuntime::endLeftoverMachine() {
   });
 }
 
-void Server::EndLeftoverMachines() {
+void serverImpl::EndLeftoverMachines() {
   auto ids = discoverWorkspaceIDs();
   if (!ids) {
     base::logf("[vm] leftover check: list workspaces: {}", ids.error());

@@ -46,7 +46,7 @@
 
 namespace api {
 
-class Server;
+class serverImpl;
 
 // The workspace of the server's own paths.
 inline constexpr const char* kDefaultWorkspace = "default";
@@ -83,7 +83,7 @@ struct pendingRestartRequest {
 // and never change; other fields name their lock.
 struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   std::string workspaceID;
-  Server* server = nullptr;  // the server outlives its runtimes
+  serverImpl* server = nullptr;  // the server outlives its runtimes
   std::string cfgPath;
 
   // Guards cfg: readers take it shared (most copy the whole record), the
@@ -230,7 +230,7 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   void endLeftoverMachine();
 
  private:
-  friend class Server;
+  friend class serverImpl;
   // One step of a job: edit applied to its record, then change (given the
   // edited record) to the state, stored together by persistPrepareJob. A job
   // no longer in the table gives "prepare job <id> not found"

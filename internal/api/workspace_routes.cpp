@@ -10,7 +10,7 @@
 
 #include "internal/api/install.h"
 #include "internal/api/prepare.h"
-#include "internal/api/server.h"
+#include "internal/api/server_internal.h"
 #include "internal/api/workspace_summary.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
@@ -90,7 +90,7 @@ std::string cleanAbs(std::string_view p) { return base::absPath(base::cleanPath(
 
 // ---- Removal.
 
-void Server::removeWorkspaceData(const std::string& id) {
+void serverImpl::removeWorkspaceData(const std::string& id) {
   // Every delete is best effort: a removal always succeeds.
   if (id == kDefaultWorkspace) {
     auto cfg = config::Load(cfgPath, cfgBaseDir);
@@ -121,7 +121,7 @@ void Server::removeWorkspaceData(const std::string& id) {
 // configuration base and holds none of the shared folders: a setting that
 // points it at the image root or a parent of the other workspaces must not
 // take them along.
-bool Server::defaultStorageIsRemovable(const std::string& storage) const {
+bool serverImpl::defaultStorageIsRemovable(const std::string& storage) const {
   std::string dir = cleanAbs(storage);
   std::string base = cleanAbs(cfgBaseDir);
   if (dir == base || !base::isWithin(base, dir)) return false;
@@ -141,7 +141,7 @@ bool Server::defaultStorageIsRemovable(const std::string& storage) const {
 
 // ---- Routes.
 
-void Server::handleWorkspaceCollection(ResponseWriter& w, Request& r) {
+void serverImpl::handleWorkspaceCollection(ResponseWriter& w, Request& r) {
   if (shuttingDown.load() && r.method != "GET" && r.method != "HEAD") {
     writeErr(w, 503, ErrServerShuttingDown);
     return;
@@ -211,7 +211,7 @@ void Server::handleWorkspaceCollection(ResponseWriter& w, Request& r) {
   writeJSON(w, 201, toJSON((*ws)->summary()));
 }
 
-void Server::handleWorkspaceItem(ResponseWriter& w, Request& r) {
+void serverImpl::handleWorkspaceItem(ResponseWriter& w, Request& r) {
   if (shuttingDown.load() && r.method != "GET" && r.method != "HEAD") {
     writeErr(w, 503, ErrServerShuttingDown);
     return;
@@ -276,7 +276,7 @@ void Server::handleWorkspaceItem(ResponseWriter& w, Request& r) {
   }
 }
 
-void Server::removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+void serverImpl::removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   {
     std::unique_lock<std::mutex> lk(ws->lifecycleMu);
     if (std::optional<state::PrepareJobState> job = ws->activePrepareJob()) {
@@ -315,7 +315,7 @@ void Server::removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, Respon
   writeRemoved(w);
 }
 
-void Server::handleWorkspaceSnapshots(const std::shared_ptr<workspaceRuntime>& ws,
+void serverImpl::handleWorkspaceSnapshots(const std::shared_ptr<workspaceRuntime>& ws,
                                       const std::vector<std::string>& rest, ResponseWriter& w, Request& r) {
   auto listAndAnswer = [&](int status) {
     auto list = ws->vmMgr->ListSnapshots(r.ctx);
@@ -363,7 +363,7 @@ void Server::handleWorkspaceSnapshots(const std::shared_ptr<workspaceRuntime>& w
   writeErr(w, 400, base::newError("invalid snapshot path"));
 }
 
-void Server::handleWorkspaceInstallMode(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w,
+void serverImpl::handleWorkspaceInstallMode(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w,
                                         Request& r) {
   if (r.method != "POST") {
     w.writeHeader(405);
@@ -398,7 +398,7 @@ void Server::handleWorkspaceInstallMode(const std::shared_ptr<workspaceRuntime>&
 
 // ---- Install images.
 
-std::set<std::string> Server::installImageUsage() {
+std::set<std::string> serverImpl::installImageUsage() {
   std::set<std::string> used;
   auto ids = discoverWorkspaceIDs();
   if (!ids) return used;
@@ -414,7 +414,7 @@ std::set<std::string> Server::installImageUsage() {
   return used;
 }
 
-base::Result<std::vector<installImageRecord>> Server::listInstallImages() {
+base::Result<std::vector<installImageRecord>> serverImpl::listInstallImages() {
   std::vector<installImageRecord> out;
   auto entries = base::listDir(isoCacheDir);
   if (!entries) {
@@ -440,7 +440,7 @@ base::Result<std::vector<installImageRecord>> Server::listInstallImages() {
   return out;
 }
 
-void Server::handleInstallImagesCollection(ResponseWriter& w, Request& r) {
+void serverImpl::handleInstallImagesCollection(ResponseWriter& w, Request& r) {
   if (r.method != "GET") {
     w.writeHeader(405);
     return;
@@ -457,7 +457,7 @@ void Server::handleInstallImagesCollection(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, body);
 }
 
-void Server::handleInstallImagesItem(ResponseWriter& w, Request& r) {
+void serverImpl::handleInstallImagesItem(ResponseWriter& w, Request& r) {
   if (shuttingDown.load()) {
     writeErr(w, 503, ErrServerShuttingDown);
     return;

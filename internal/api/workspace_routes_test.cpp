@@ -32,7 +32,7 @@ class WorkspaceRoutesTest : public testing::ServerFixture {
     return workspace(id);
   }
   void makeDisk(const std::string& id) {
-    std::string dir = srv_->workspacePaths(id).vmImageDir;
+    std::string dir = peer().workspacePaths(id).vmImageDir;
     ASSERT_FALSE(base::mkdirAll(dir));
     auto made = testsupport::runWithTimeout("qemu-img", {"create", "-f", "qcow2", dir + "/disk.qcow2", "16M"}, 30s);
     ASSERT_TRUE(made.status.success()) << made.output;
@@ -70,10 +70,10 @@ TEST_F(WorkspaceRoutesTest, DiscoveryAndCreation) {
   EXPECT_EQ(lab.json()["id"], "lab");
   EXPECT_EQ(lab.json()["installState"], "not_started");
   EXPECT_EQ(lab.json()["requiresWizard"], true);
-  auto cfgStat = base::statPath(srv_->workspacePaths("lab").cfgPath);
+  auto cfgStat = base::statPath(peer().workspacePaths("lab").cfgPath);
   ASSERT_TRUE(cfgStat);
   EXPECT_EQ(cfgStat->st_mode & 0777, 0600u);
-  EXPECT_EQ(base::parseJSON(base::readFile(srv_->workspacePaths("lab").statePath).value_or(""))->value("installState", ""),
+  EXPECT_EQ(base::parseJSON(base::readFile(peer().workspacePaths("lab").statePath).value_or(""))->value("installState", ""),
             "not_started");
   Answer again = call("POST", "/api/v1/workspaces", "{\"id\":\"lab\"}");
   EXPECT_EQ(again.status, 409);
@@ -82,7 +82,7 @@ TEST_F(WorkspaceRoutesTest, DiscoveryAndCreation) {
   ASSERT_EQ(call("POST", "/api/v1/workspaces", "{\"id\":\"\"}").status, 201);
   EXPECT_EQ(listed(), (std::vector<std::string>{"default", "lab"}));
   // "default" found in a workspaces folder counts like any other.
-  EXPECT_TRUE(srv_->workspaceExists("default"));
+  EXPECT_TRUE(peer().workspaceExists("default"));
 
   struct Case {
     std::string body;
@@ -223,13 +223,13 @@ TEST_F(WorkspaceRoutesTest, SnapshotsOnARealDisk) {
 TEST_F(WorkspaceRoutesTest, RemovingARunningWorkspaceForcesItOffAndFreesTheSlot) {
   auto ws = machine("lab");
   ASSERT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
-  ASSERT_EQ(srv_->vmSlotHolder(), "lab");
+  ASSERT_EQ(peer().vmSlotHolder(), "lab");
   Answer removed = item("DELETE", "lab");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(removed.body, "{\"removed\":true}\n");
   EXPECT_FALSE(ws->vmMgr->GetStatus().running);
-  EXPECT_EQ(srv_->vmSlotHolder(), "");
-  EXPECT_EQ(srv_->getWorkspaceByID("lab"), nullptr);
+  EXPECT_EQ(peer().vmSlotHolder(), "");
+  EXPECT_EQ(peer().getWorkspaceByID("lab"), nullptr);
   EXPECT_TRUE(ws->isRemoving());
   for (const auto& p : {ws->vmImageDir, base::dirName(ws->cfgPath), base::dirName(ws->statePath)}) {
     EXPECT_FALSE(base::statPath(p)) << p;
@@ -282,18 +282,18 @@ TEST_F(WorkspaceRoutesTest, AFailedForcedPowerOffLeavesTheWorkspaceUsable) {
     srv_->serveHTTP(*w, r);
     if (w->status() != 200 || attempt == 5) break;
     ASSERT_EQ(httptest::bodyOf(*w), "{\"removed\":true}\n");
-    ASSERT_FALSE(srv_->getWorkspaceByID("lab"));
-    ASSERT_TRUE(testsupport::eventually([&] { return srv_->vmSlotHolder().empty(); }));
+    ASSERT_FALSE(peer().getWorkspaceByID("lab"));
+    ASSERT_TRUE(testsupport::eventually([&] { return peer().vmSlotHolder().empty(); }));
   }
   EXPECT_EQ(w->status(), 500);
   EXPECT_EQ(httptest::bodyOf(*w), "{\"error\":\"context canceled\"}\n");
   EXPECT_FALSE(ws->isRemoving());
-  EXPECT_EQ(srv_->getWorkspaceByID("lab"), ws);
+  EXPECT_EQ(peer().getWorkspaceByID("lab"), ws);
   EXPECT_TRUE(base::statPath(ws->vmImageDir));
   // The machine's end is still applied, and the workspace starts again.
   ASSERT_TRUE(stateBecomes(ws, [](const state::RuntimeState& st) { return !st.vmRunning; }));
   EXPECT_EQ(item("GET", "lab").json()["running"], false);
-  ASSERT_TRUE(testsupport::eventually([&] { return srv_->vmSlotHolder().empty(); }));
+  ASSERT_TRUE(testsupport::eventually([&] { return peer().vmSlotHolder().empty(); }));
   EXPECT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
 }
 
@@ -327,7 +327,7 @@ TEST_F(WorkspaceRoutesTest, RemovingDefaultKeepsOtherWorkspacesAndSharedFolders)
     EXPECT_TRUE(base::statPath(dir_.file("images/tpm/state")));
     EXPECT_TRUE(base::statPath(dir_.file("images/lab/disk.qcow2")));
     EXPECT_TRUE(base::statPath(dir_.file("cache/iso/keep.iso")));
-    EXPECT_TRUE(srv_->workspaceExists("lab"));
+    EXPECT_TRUE(peer().workspaceExists("lab"));
     ASSERT_FALSE(base::removeAll(dir_.file("config")));
     ASSERT_FALSE(base::removeAll(dir_.file("images")));
   }

@@ -12,6 +12,7 @@
 
 #include "internal/web/httptest.h"
 #include "internal/api/server.h"
+#include "internal/api/testdata/server_peer.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/json.h"
@@ -37,19 +38,26 @@ class ServerFixture : public ::testing::Test {
   void SetUp() override { build(); }
   void TearDown() override {
     if (!srv_) return;
-    for (const auto& ws : srv_->snapshotWorkspaces()) (void)ws->vmMgr->ForcePowerOff(base::Context::background());
+    for (const auto& ws : peer().snapshotWorkspaces()) (void)ws->vmMgr->ForcePowerOff(base::Context::background());
   }
 
+  // Builds the server again; extra options apply after the fixture's own,
+  // so one of them (another image folder, say) replaces the fixture's.
   void build(std::vector<Option> extra = {}) {
     std::vector<Option> opts = {WithVMImageDir(dir_.file("images")), WithISOCacheDir(dir_.file("cache/iso")),
                                 WithDriversArchivePath(dir_.file("drivers.txz"))};
     opts.insert(opts.end(), extra.begin(), extra.end());
-    auto s = Server::New("127.0.0.1:0", dir_.file("config/config.yaml"), dir_.file("config"),
-                         dir_.file("dockur/define.sh"), dir_.file("dockur/assets"), dir_.file("config/runtime.json"),
-                         opts);
+    ServerPaths paths{.addr = "127.0.0.1:0",
+                      .cfgPath = dir_.file("config/config.yaml"),
+                      .cfgBaseDir = dir_.file("config"),
+                      .definePath = dir_.file("dockur/define.sh"),
+                      .assetsDir = dir_.file("dockur/assets"),
+                      .statePath = dir_.file("config/runtime.json")};
+    auto s = Server::New(paths, opts);
     ASSERT_TRUE(s) << s.error().text();
     srv_ = *s;
   }
+  ServerTestPeer peer() { return ServerTestPeer(srv_); }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "",
               const httptest::Headers& headers = {}) {
@@ -64,7 +72,7 @@ class ServerFixture : public ::testing::Test {
   // Writes the workspace's configuration file (YAML over the defaults)
   // before the workspace is first touched.
   void configure(const std::string& id, const std::string& yaml) {
-    std::string path = srv_->workspacePaths(id).cfgPath;
+    std::string path = peer().workspacePaths(id).cfgPath;
     ASSERT_FALSE(base::mkdirAll(base::dirName(path)));
     ASSERT_FALSE(base::writeFileAtomic(path, yaml));
   }
@@ -75,14 +83,14 @@ class ServerFixture : public ::testing::Test {
               "vm:\n  enableKVM: false\n  bootProfile: legacy\n  memory: 256M\n  vncDisplay: 41\n"
               "viewer:\n  enabled: false\n");
     std::string raw = dir_.write("boot.raw", vm::testing::powerButtonDiskImage());
-    std::string dir = srv_->workspacePaths(id).vmImageDir;
+    std::string dir = peer().workspacePaths(id).vmImageDir;
     ASSERT_FALSE(base::mkdirAll(dir));
     auto made = testsupport::runWithTimeout("qemu-img", {"convert", "-f", "raw", "-O", "qcow2", raw, dir + "/disk.qcow2"},
                                             std::chrono::seconds(30));
     ASSERT_TRUE(made.status.success()) << made.output;
   }
   std::shared_ptr<workspaceRuntime> workspace(const std::string& id) {
-    auto ws = srv_->getOrCreateWorkspace(id);
+    auto ws = peer().getOrCreateWorkspace(id);
     EXPECT_TRUE(ws) << ws.error().text();
     return ws.value_or(nullptr);
   }

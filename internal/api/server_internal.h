@@ -1,0 +1,227 @@
+// The server's own parts, shared by the handler files of this module and by
+// the workspace runtimes; the process entry sees only server.h.
+//
+// Lock order: workspacesMu before any lock of a runtime; activeVMMu and
+// activePrepareMu are never held together, nor across a call; tasksMu guards
+// only the task count.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/api/transport.h"
+#include "internal/api/workspace.h"
+#include "internal/api/workspace_summary.h"
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/json.h"
+#include "internal/base/sync.h"
+#include "internal/dockur/dockur.h"
+#include "internal/downloader/http_client.h"
+#include "internal/downloader/torrent.h"
+#include "internal/imagecatalog/imagecatalog.h"
+
+namespace api {
+
+using workspaceHandlerFunc =
+    std::function<void(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&)>;
+
+// Logs "[workspace] operation=.. workspace=.. blocked_by=.. result=conflict"
+// and answers 409 {"blockingWorkspace","error","operation","workspace"}, for
+// the operations "vm-start" and "prepare".
+void writeWorkspaceConflict(ResponseWriter& w, const std::string& operation, const std::string& workspace,
+                            const std::string& blockingWorkspace);
+
+class serverImpl final : public Server {
+ public:
+  void EndLeftoverMachines() override;
+  base::Error Start() override;
+  base::Error StopVMs(const base::Context& ctx, VMShutdownOptions opts) override;
+  base::Error ShutdownHTTP(const base::Context& ctx) override;
+  void serveHTTP(ResponseWriter& w, Request& r) override;
+  ~serverImpl() override;
+
+  // ---- What the runtimes and the handler files share. ----
+  bool isShuttingDown() const { return shuttingDown.load(); }
+
+  // ---- Workspaces (IDs already normalised by parseWorkspaceID). ----
+  // The runtime named by the request's "workspace" query parameter, built on first use.
+  base::Result<std::shared_ptr<workspaceRuntime>> getWorkspaceForRequest(Request& r);
+  // The registered runtime, or null; never builds one.
+  std::shared_ptr<workspaceRuntime> getWorkspaceByID(const std::string& id);
+  // The registered runtime, building and registering it first when there is
+  // none (under the table's write lock, so each is built once).
+  base::Result<std::shared_ptr<workspaceRuntime>> getOrCreateWorkspace(const std::string& id);
+  // The registered runtimes, in no fixed order.
+  std::vector<std::shared_ptr<workspaceRuntime>> snapshotWorkspaces();
+  workspacePathSet workspacePaths(const std::string& id) const;
+
+  // ---- The VM slot: the one workspace whose machine may run.
+  // Takes the slot for id when it is free or id's; otherwise returns the holder.
+  std::string reserveVMWorkspaceForStart(const std::string& id);
+  // Sets the slot to id, whoever held it.
+  void markActiveVMWorkspace(const std::string& id);
+  // Frees the slot when id holds it.
+  void releaseVMWorkspace(const std::string& id);
+  // The holder; "" when free.
+  std::string vmSlotHolder();
+
+  // ---- Workspaces on disk.
+  // The sorted IDs found on disk: "default" when it has files, and every
+  // folder with a valid ID in the workspaces folders and the image root; the
+  // first read error other than a missing folder.
+  base::Result<std::vector<std::string>> discoverWorkspaceIDs();
+  // Whether discovery lists id (false when it fails).
+  bool workspaceExists(const std::string& id);
+  // The configuration, the state file, the disk or the boot ISO of "default"
+  // is a regular file of more than 0 bytes.
+  bool legacyDefaultWorkspaceExists();
+  // Deletes the workspace's files (best effort) and drops its runtime from
+  // the table; frees the VM slot when the workspace holds it. For "default"
+  // only the files of the image root go there, never its folders.
+  void removeWorkspaceData(const std::string& id);
+
+  // ---- Install images of the shared cache.
+  // The ".iso" and ".esd" files (any case), by name; an empty list without a cache.
+  base::Result<std::vector<installImageRecord>> listInstallImages();
+  // The downloaded ISOs of workspaces with an active prepare job or an installation under way.
+  std::set<std::string> installImageUsage();
+
+  // The attached-medium downloads' own client (fixed User-Agent, overall limit).
+  const downloader::HTTPClient& attachedMediaClient() const { return *mediaClient; }
+
+  // Runs fn in a task of its own; the server's destruction waits for it.
+  void startTask(std::function<void()> fn);
+
+  const imagecatalog::Catalog& catalog() const { return imageCatalog; }
+
+  // ---- The prepare slot: at most one workspace prepares media at a time. ----
+  // Takes the slot for id and returns ""; when it is held (by any workspace,
+  // id included) returns the holder and leaves it.
+  std::string reservePrepareWorkspace(const std::string& id);
+  // Frees the slot only when id holds it.
+  void releasePrepareWorkspace(const std::string& id);
+  // A prepare job task counts itself here for its whole run, so the server
+  // outlives every task that calls back into it.
+  void prepareTaskStarted();
+  void prepareTaskEnded();
+
+ private:
+  friend class Server;  // New builds it
+  friend class ServerTestPeer;
+  serverImpl() = default;
+
+  // ---- Wrappers: a route is registered as
+  //     mux.handle("/api/v1/x", workspaceHandler(&serverImpl::handleX));
+  // or, when it resolves workspaces itself, as
+  //     mux.handle("/api/v1/y", method(&serverImpl::handleY));
+  // The cross-origin headers on every answer; 204 for OPTIONS; the origin
+  // rule for changes.
+  Handler withCORS(Handler next);
+  // Refuses changes with 503 once shutdown has begun, resolves the runtime
+  // named by "workspace" (built on first use; 400 on a bad ID or a failed
+  // construction) and passes it in.
+  Handler workspaceHandler(workspaceHandlerFunc fn);
+  Handler workspaceHandler(void (serverImpl::*fn)(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&));
+  Handler method(void (serverImpl::*fn)(ResponseWriter&, Request&));
+
+  // ---- Handlers. ----
+  void handleConfig(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // The noVNC web files under /novnc/ (and the redirects of /novnc and /novnc/).
+  void handleNoVNC(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // /ws/vnc: the browser's VNC WebSocket, bridged to the running machine's display.
+  void handleVNCWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // /ws/events: a "snapshot" message, then every event the workspace's hub publishes.
+  void handleEventsWS(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handlePrepare(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handlePrepareStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handlePrepareJob(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // GET /api/v1/wizard/options: what the installation wizard may offer.
+  void handleWizardOptions(ResponseWriter& w, Request& r);
+  void handleVMStart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleVMStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleVMForceStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleVMStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleVMLogDownload(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleVMResetDisk(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleDownloadStatus(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleViewer(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // /api/v1/port-forward (list, create), /api/v1/port-forward/{id} (remove)
+  // and /api/v1/qemu/monitor (one human-monitor line for the running machine).
+  void handlePortForwardCollection(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handlePortForwardItem(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleMonitorCommand(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // POST {id}/restart of the workspace item route (registered there): the
+  // whole answer of a graceful-restart request.
+  void handleWorkspaceRestart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // /api/v1/workspaces (list, create) and /api/v1/workspaces/{id}[/action...].
+  void handleWorkspaceCollection(ResponseWriter& w, Request& r);
+  void handleWorkspaceItem(ResponseWriter& w, Request& r);
+  // /api/v1/media/install-images (list) and /api/v1/media/install-images/{id} (delete).
+  void handleInstallImagesCollection(ResponseWriter& w, Request& r);
+  void handleInstallImagesItem(ResponseWriter& w, Request& r);
+
+
+  void registerRoutes();
+  void quiesce();
+  void stopRuntimeEventLoops(const std::vector<std::shared_ptr<workspaceRuntime>>& runtimes);
+  void removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  void handleWorkspaceSnapshots(const std::shared_ptr<workspaceRuntime>& ws, const std::vector<std::string>& rest,
+                                ResponseWriter& w, Request& r);
+  void handleWorkspaceInstallMode(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  bool defaultStorageIsRemovable(const std::string& storage) const;
+
+  std::string cfgPath;     // configuration of "default"; its folder holds the others'
+  std::string cfgBaseDir;  // configuration base of "default"; parent of the others'
+  std::string statePath;   // state file of "default"; its folder holds the others'
+  std::string definePath;  // dockur's define.sh
+  dockur::Shim shim;       // runs define.sh's functions, platform "x64"
+  std::unique_ptr<HTTPServer> httpServer;
+  std::string defaultAssets;       // dockur's answer-file templates
+  std::string driversArchivePath;  // VirtIO drivers archive
+  std::string vmImageDir;          // image root: "default"'s image folder, parent of the others'
+  std::string isoCacheDir;         // shared ISO cache
+  imagecatalog::Catalog imageCatalog;  // parsed once in New
+  std::shared_ptr<downloader::HTTPClient> downloadClient;  // every workspace's downloads
+  // The one BitTorrent manager, handed to every workspace's download service.
+  std::shared_ptr<downloader::TorrentManager> torrentManager;
+  std::unique_ptr<downloader::HTTPClient> mediaClient;  // attached-medium downloads
+
+  std::shared_mutex workspacesMu;
+  std::map<std::string, std::shared_ptr<workspaceRuntime>> workspaces;  // guarded by workspacesMu
+
+  std::mutex activeVMMu;
+  std::string activeVMWorkspace;  // the workspace whose machine may run; guarded by activeVMMu
+  std::mutex activePrepareMu;
+  std::string activePrepareWorkspace;  // guarded by activePrepareMu
+
+  std::mutex prepareTasksMu;
+  std::condition_variable prepareTasksDone;
+  int prepareTasks = 0;  // running prepare job tasks; guarded by prepareTasksMu
+
+  base::Context lifecycleCtx = base::Context::background();
+  base::CancelFunc lifecycleCancel;
+  base::Context eventsCtx = base::Context::background();
+  base::CancelFunc eventsCancel;
+  std::once_flag quiesceOnce;
+  std::atomic<bool> shuttingDown{false};
+  std::mutex createMu;  // one workspace creation at a time
+
+  std::mutex tasksMu;
+  std::condition_variable tasksCv;
+  int tasksRunning = 0;  // tasks of startTask still running; guarded by tasksMu
+
+  Router mux;
+  Handler root;  // the cross-origin wrapper around mux
+};
+
+}  // namespace api
