@@ -29,17 +29,19 @@ void serverImpl::handleConfig(const std::shared_ptr<workspaceRuntime>& ws, Respo
   }
   // One write lock across compare, replace and save, so that two concurrent
   // PUTs cannot leave memory and file holding different values.
-  std::unique_lock<std::shared_mutex> lk(ws->cfgMu);
-  if (auto key = config::FirstLockedKeyChange(ws->cfg, next)) {
-    writeErr(w, 400, base::errorf("{} cannot be changed through the API", *key));
+  int failure = 500;
+  base::Error err = ws->changeConfig([&](config::Config& cfg) -> base::Error {
+    if (auto key = config::FirstLockedKeyChange(cfg, next)) {
+      failure = 400;
+      return base::errorf("{} cannot be changed through the API", *key);
+    }
+    cfg = next;
+    return config::Save(ws->cfgPath, next);
+  });
+  if (err) {
+    writeErr(w, failure, err);
     return;
   }
-  ws->cfg = next;
-  if (auto e = config::Save(ws->cfgPath, next)) {
-    writeErr(w, 500, e);
-    return;
-  }
-  lk.unlock();
   writeJSON(w, 200, config::toJSON(next));
 }
 

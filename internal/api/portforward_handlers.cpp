@@ -110,7 +110,7 @@ void serverImpl::handlePortForwardCollection(const std::shared_ptr<workspaceRunt
     return;
   }
 
-  std::lock_guard g(ws->portForwardMu);
+  std::unique_lock<std::mutex> forwards = ws->lockPortForwards();
   for (const auto& stored : ws->store->Snapshot().portForwards) {
     if (stored.id == m.id) {
       writeErr(w, 409, base::errorf("port-forward id {} already exists", base::quote(m.id)));
@@ -165,7 +165,7 @@ void serverImpl::handlePortForwardItem(const std::shared_ptr<workspaceRuntime>& 
     return;
   }
 
-  std::lock_guard g(ws->portForwardMu);
+  std::unique_lock<std::mutex> forwards = ws->lockPortForwards();
   std::optional<portforward::Mapping> found;
   for (const auto& stored : ws->store->Snapshot().portForwards) {
     if (stored.id == id) {

@@ -1,9 +1,6 @@
 // Prepare requests: the three endpoints, input resolution, the job table and
-// its persistence, and the recovery of a job that a restart cut off.
-//
-// Lock order: lifecycleMu, then either prepareMu or the server's
-// activePrepareMu (never both), then the state store's lock (prepareMu is
-// released first), then the hub's.
+// its persistence, and the recovery of a job that a restart cut off. The
+// locks and their order are workspace.h's.
 #include <thread>
 
 #include "internal/api/server_internal.h"
@@ -190,31 +187,21 @@ base::Result<workspaceRuntime::startResult> workspaceRuntime::startPrepareJob(co
                                                                              const prepareInput& in) {
   base::Time now = base::now();
   state::PrepareJobState job;
-  {
-    std::unique_lock<std::shared_mutex> lk(prepareMu);
-    if (!activePrepareJobID.empty()) {
-      auto it = prepareJobs.find(activePrepareJobID);
-      if (it != prepareJobs.end() && isPrepareJobActive(it->second.status)) return startResult{it->second, true};
-    }
-    job.id = newPrepareJobID();
-    job.status = "queued";
-    job.stage = "queued";
-    job.requestedVersion = in.RequestedVersion;
-    job.requestedLanguage = in.RequestedLanguage;
-    job.sourceUrl = in.SourceURL;
-    job.sourcePath = in.SourcePath;
-    job.normalizedVersion = in.NormalizedVersion;
-    job.language = in.Language;
-    job.startedAt = now;
-    job.updatedAt = now;
-    prepareJobs[job.id] = job;
-    activePrepareJobID = job.id;
-  }
+  job.id = newPrepareJobID();
+  job.status = "queued";
+  job.stage = "queued";
+  job.requestedVersion = in.RequestedVersion;
+  job.requestedLanguage = in.RequestedLanguage;
+  job.sourceUrl = in.SourceURL;
+  job.sourcePath = in.SourcePath;
+  job.normalizedVersion = in.NormalizedVersion;
+  job.language = in.Language;
+  job.startedAt = now;
+  job.updatedAt = now;
+  if (auto active = prepareTable.addActive(job)) return startResult{*active, true};
   base::Error err = persistPrepareJob(job, [&in](state::RuntimeState& st) { applyPrepareStartState(st, in); });
   if (err) {
-    std::unique_lock<std::shared_mutex> lk(prepareMu);
-    prepareJobs.erase(job.id);
-    if (activePrepareJobID == job.id) activePrepareJobID.clear();
+    prepareTable.remove(job.id);
     return base::fail(err);
   }
   if (auto stored = getPrepareJob(job.id)) job = *stored;
@@ -232,19 +219,9 @@ base::Result<workspaceRuntime::startResult> workspaceRuntime::startPrepareJob(co
 base::Error workspaceRuntime::persistPrepareJob(state::PrepareJobState job,
                                                 const std::function<void(state::RuntimeState&)>& change) {
   job.updatedAt = base::now();
-  {
-    std::unique_lock<std::shared_mutex> lk(prepareMu);
-    auto it = prepareJobs.find(job.id);
-    // A finished job stays finished: a late progress report must not make
-    // it active again.
-    if (it != prepareJobs.end() && !isPrepareJobActive(it->second.status)) return {};
-    prepareJobs[job.id] = job;
-    if (isPrepareJobActive(job.status)) {
-      activePrepareJobID = job.id;
-    } else if (activePrepareJobID == job.id) {
-      activePrepareJobID.clear();
-    }
-  }
+  // A finished job stays finished: a late progress report must not make it
+  // active again.
+  if (!prepareTable.store(job)) return {};
   if (auto err = store->Update([&](state::RuntimeState& st) {
         st.prepareJob = job;
         if (change) change(st);
@@ -268,7 +245,42 @@ base::Error workspaceRuntime::updatePrepareJob(const std::string& jobID, std::st
   return err;
 }
 
-std::optional<state::PrepareJobState> workspaceRuntime::activePrepareJob() {
+std::optional<state::PrepareJobState> prepareJobTable::addActive(const state::PrepareJobState& job) {
+  std::unique_lock<std::shared_mutex> lk(prepareMu);
+  if (!activePrepareJobID.empty()) {
+    auto it = prepareJobs.find(activePrepareJobID);
+    if (it != prepareJobs.end() && isPrepareJobActive(it->second.status)) return it->second;
+  }
+  prepareJobs[job.id] = job;
+  activePrepareJobID = job.id;
+  return std::nullopt;
+}
+
+void prepareJobTable::remove(const std::string& id) {
+  std::unique_lock<std::shared_mutex> lk(prepareMu);
+  prepareJobs.erase(id);
+  if (activePrepareJobID == id) activePrepareJobID.clear();
+}
+
+bool prepareJobTable::store(const state::PrepareJobState& job) {
+  std::unique_lock<std::shared_mutex> lk(prepareMu);
+  auto it = prepareJobs.find(job.id);
+  if (it != prepareJobs.end() && !isPrepareJobActive(it->second.status)) return false;
+  prepareJobs[job.id] = job;
+  if (isPrepareJobActive(job.status)) {
+    activePrepareJobID = job.id;
+  } else if (activePrepareJobID == job.id) {
+    activePrepareJobID.clear();
+  }
+  return true;
+}
+
+void prepareJobTable::load(const state::PrepareJobState& job) {
+  std::unique_lock<std::shared_mutex> lk(prepareMu);
+  prepareJobs[job.id] = job;
+}
+
+std::optional<state::PrepareJobState> prepareJobTable::active() const {
   std::shared_lock<std::shared_mutex> lk(prepareMu);
   if (activePrepareJobID.empty()) return std::nullopt;
   auto it = prepareJobs.find(activePrepareJobID);
@@ -276,11 +288,17 @@ std::optional<state::PrepareJobState> workspaceRuntime::activePrepareJob() {
   return it->second;
 }
 
-std::optional<state::PrepareJobState> workspaceRuntime::getPrepareJob(const std::string& id) {
+std::optional<state::PrepareJobState> prepareJobTable::get(const std::string& id) const {
   std::shared_lock<std::shared_mutex> lk(prepareMu);
   auto it = prepareJobs.find(id);
   if (it == prepareJobs.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<state::PrepareJobState> workspaceRuntime::activePrepareJob() { return prepareTable.active(); }
+
+std::optional<state::PrepareJobState> workspaceRuntime::getPrepareJob(const std::string& id) {
+  return prepareTable.get(id);
 }
 
 base::Error workspaceRuntime::bootstrapPrepareState() {
@@ -305,8 +323,7 @@ base::Error workspaceRuntime::bootstrapPrepareState() {
       return err;
     }
   }
-  std::unique_lock<std::shared_mutex> lk(prepareMu);
-  prepareJobs[job.id] = job;
+  prepareTable.load(job);
   return {};
 }
 
@@ -351,14 +368,11 @@ void serverImpl::handlePrepare(const std::shared_ptr<workspaceRuntime>& ws, Resp
 
   // Held from the removal test to the job's creation; released before the
   // answer goes out, so a slow client cannot hold up a removal.
-  std::unique_lock<std::mutex> lifecycle(ws->lifecycleMu);
-  {
-    std::shared_lock<std::shared_mutex> lk(ws->removalMu);
-    if (ws->removing) {
-      lifecycle.unlock();
-      writeErr(w, 409, base::newError("workspace is being removed"));
-      return;
-    }
+  std::unique_lock<std::mutex> lifecycle = ws->lockLifecycle();
+  if (ws->isRemoving()) {
+    lifecycle.unlock();
+    writeErr(w, 409, base::newError("workspace is being removed"));
+    return;
   }
   if (auto active = ws->activePrepareJob()) {
     lifecycle.unlock();

@@ -14,6 +14,7 @@
 #include "internal/web/httptest.h"
 #include "internal/api/prepare.h"
 #include "internal/api/server.h"
+#include "internal/api/testdata/runtime_peer.h"
 #include "internal/api/testdata/server_peer.h"
 #include "internal/api/wstest.h"
 #include "internal/base/digest.h"
@@ -551,10 +552,7 @@ TEST_F(PrepareTest, AJobThatCannotBeStoredAnswers500AndFreesTheSlot) {
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(error(r).empty());
   EXPECT_FALSE(ws->activePrepareJob());
-  {
-    std::shared_lock<std::shared_mutex> lk(ws->prepareMu);
-    EXPECT_TRUE(ws->prepareJobs.empty());
-  }
+  EXPECT_TRUE(workspaceRuntimeTestPeer(ws).prepareJobsEmpty());
   EXPECT_TRUE(peer().reservePrepareWorkspace("probe").empty()) << "the slot stayed taken";
   peer().releasePrepareWorkspace("probe");
 }

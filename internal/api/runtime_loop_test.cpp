@@ -105,10 +105,7 @@ TEST_F(RuntimeLoopTest, AnExitFreesOnlyItsOwnSlot) {
 
 TEST_F(RuntimeLoopTest, EventsOfAWorkspaceBeingRemovedAreOnlyLogged) {
   auto ws = workspace("lab");
-  {
-    std::unique_lock lk(ws->removalMu);
-    ws->removing = true;
-  }
+  ws->setRemoving(true);
   ASSERT_NO_FATAL_FAILURE(deliver(ws, "vm.start", "vm started", base::json{{"pid", 5}}));
   EXPECT_EQ(logs_.matching("type=vm.start").size(), 1u);
   EXPECT_FALSE(ws->store->Snapshot().vmRunning);

@@ -121,19 +121,19 @@ void workspaceShutdownTarget::CancelPendingRestart() {
 }
 
 base::Error workspaceShutdownTarget::ForcePowerOff(const base::Context& ctx) {
-  if (auto e = ws->vmActionMu.LockContext(ctx)) return e;
+  auto action = ws->lockVMAction(ctx);
+  if (!action) return action.error();
   auto res = ws->vmMgr->ForcePowerOff(ctx);
-  ws->vmActionMu.Unlock();
+  action->unlock();
   return res ? base::Error() : res.error();
 }
 
 std::string workspaceShutdownTarget::ID() const { return ws->workspaceID; }
 
 base::Error workspaceShutdownTarget::RequestPowerdown(const base::Context& ctx) {
-  if (auto e = ws->vmActionMu.LockContext(ctx)) return e;
-  base::Error err = ws->vmMgr->RequestPowerdown(ctx);
-  ws->vmActionMu.Unlock();
-  return err;
+  auto action = ws->lockVMAction(ctx);
+  if (!action) return action.error();
+  return ws->vmMgr->RequestPowerdown(ctx);
 }
 
 base::Error workspaceShutdownTarget::WaitForExit(const base::Context& ctx) { return ws->vmMgr->WaitForExit(ctx); }

@@ -44,10 +44,7 @@ TEST_F(ShutdownVMTest, ForcedModeWritesTheLastStateOfCurrentWorkspacesOnly) {
   // One workspace vanished from disk, another is being removed.
   ASSERT_FALSE(base::removeAll(dir_.file("images/gone")));
   ASSERT_FALSE(base::removeAll(base::dirName(gone->cfgPath)));
-  {
-    std::unique_lock lk(leaving->removalMu);
-    leaving->removing = true;
-  }
+  leaving->setRemoving(true);
 
   base::Error err = srv_->StopVMs(base::Context::background(), {});
   EXPECT_FALSE(err) << err.text();

@@ -117,11 +117,7 @@ void serverImpl::handleNoVNC(const std::shared_ptr<workspaceRuntime>& ws, Respon
   if (r.url.path == "/novnc") return redirect(w, r, "/novnc/" + suffix, 307);
   if (r.url.path == "/novnc/") return redirect(w, r, "/novnc/vnc.html" + suffix, 307);
 
-  std::string dir;
-  {
-    std::shared_lock<std::shared_mutex> lk(ws->cfgMu);
-    dir = base::trimSpace(ws->cfg.viewer.noVNCWebPath);
-  }
+  std::string dir = ws->readConfig([](const config::Config& c) { return base::trimSpace(c.viewer.noVNCWebPath); });
   if (dir.empty()) return writeErr(w, 503, base::newError("novnc web path is not configured"));
   auto st = base::statPath(dir);
   if (!st) return writeErr(w, 503, base::wrap(st.error(), "novnc web path unavailable"));

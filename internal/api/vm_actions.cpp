@@ -186,9 +186,9 @@ void serverImpl::handleVMStop(const std::shared_ptr<workspaceRuntime>& ws, Respo
     return;
   }
   ws->cancelPendingRestart();
-  ws->vmActionMu.Lock();
+  workspaceRuntime::vmActionLock action = ws->lockVMAction();
   base::Error err = ws->vmMgr->RequestPowerdown(r.ctx);
-  ws->vmActionMu.Unlock();
+  action.unlock();
   if (base::is(err, vm::ErrNotRunning)) {
     writeErr(w, 409, vm::ErrNotRunning);
   } else if (base::is(err, vm::ErrQMPUnavailable)) {
@@ -206,7 +206,7 @@ void serverImpl::handleVMStop(const std::shared_ptr<workspaceRuntime>& ws, Respo
 void serverImpl::handleVMForceStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   if (!isMethod(w, r, "POST")) return;
   ws->cancelPendingRestart();
-  ws->vmActionMu.Lock();
+  workspaceRuntime::vmActionLock action = ws->lockVMAction();
   auto res = ws->vmMgr->ForcePowerOff(r.ctx);
   if (res) {
     ws->updateState([](state::RuntimeState& st) {
@@ -216,7 +216,7 @@ void serverImpl::handleVMForceStop(const std::shared_ptr<workspaceRuntime>& ws, 
     });
     releaseVMWorkspace(ws->workspaceID);
   }
-  ws->vmActionMu.Unlock();
+  action.unlock();
   if (!res) {
     writeErr(w, base::is(res.error(), vm::ErrStopInProgress) ? 409 : 500, res.error());
     return;
@@ -281,12 +281,13 @@ void serverImpl::handleVMResetDisk(const std::shared_ptr<workspaceRuntime>& ws, 
   if (!isMethod(w, r, "POST")) return;
   // Under the action lock, and the install state read inside it, so a reset
   // cannot fall between a start's install decision and its machine start.
-  if (auto e = ws->vmActionMu.LockContext(r.ctx)) {
-    writeErr(w, 500, e);
+  auto action = ws->lockVMAction(r.ctx);
+  if (!action) {
+    writeErr(w, 500, action.error());
     return;
   }
   if (isWorkspaceInstallationLocked(ws->currentInstallState())) {
-    ws->vmActionMu.Unlock();
+    action->unlock();
     writeErr(w, 409, base::newError("cannot reset disk while installation is in progress"));
     return;
   }
@@ -299,7 +300,7 @@ void serverImpl::handleVMResetDisk(const std::shared_ptr<workspaceRuntime>& ws, 
       st.installMediaDetached = false;
     });
   }
-  ws->vmActionMu.Unlock();
+  action->unlock();
   if (!res) {
     writeErr(w, base::is(res.error(), vm::ErrCannotDeleteDiskWhileRunning) ? 409 : 500, res.error());
     return;

@@ -290,11 +290,11 @@ TEST_F(VMActionsTest, RestartBlockedByAnotherWorkspace) {
   ASSERT_EQ(post("/api/v1/vm/start", "a").status, 200);
   ASSERT_TRUE(a->requestGracefulRestart(base::Context::background()).has_value());
   // Held here, the restarted start waits while b takes the slot.
-  a->vmActionMu.Lock();
+  workspaceRuntime::vmActionLock action = a->lockVMAction();
   ASSERT_TRUE(seen(a, "vm.exit"));
   ASSERT_TRUE(testsupport::eventually([&] { return peer().vmSlotHolder().empty(); }));
   ASSERT_EQ(post("/api/v1/vm/start", "b").status, 200);
-  a->vmActionMu.Unlock();
+  action.unlock();
   ASSERT_TRUE(seen(a, "error"));
   auto err = ofType(a, "error")[0];
   EXPECT_EQ(err.message, "failed to restart VM because another workspace is running");

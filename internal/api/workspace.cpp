@@ -127,11 +127,10 @@ base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::getOrCreateWorkspace
   std::shared_ptr<iso::Service> isoSvc = iso::NewService(shim, hub);
   std::string viewerURL = viewerURLForWorkspace(id);
 
-  auto ws = std::make_shared<workspaceRuntime>();
+  auto ws = std::make_shared<workspaceRuntime>(std::move(*cfg));
   ws->workspaceID = id;
   ws->server = this;
   ws->cfgPath = paths.cfgPath;
-  ws->cfg = std::move(*cfg);
   ws->cfgBaseDir = paths.cfgBaseDir;
   ws->statePath = paths.statePath;
   ws->store = std::move(*store);
@@ -139,8 +138,9 @@ base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::getOrCreateWorkspace
   ws->shim = &shim;
   ws->downloader = std::move(downloads);
   ws->isoSvc = std::move(isoSvc);
-  // The manager reads the runtime's own configuration record under cfgMu.
-  ws->vmMgr = vm::NewManager(&ws->cfg, &ws->cfgMu, ws->hub,
+  // The manager reads the runtime's own configuration record; the runtime
+  // owns the manager, so it outlives every call.
+  ws->vmMgr = vm::NewManager([rt = ws.get()] { return rt->configCopy(); }, ws->hub,
                              {vm::WithImageDir(paths.vmImageDir), vm::WithLogDir(paths.vmImageDir),
                               vm::WithViewerPath(viewerURL)});
   ws->defaultAssets = defaultAssets;
@@ -211,6 +211,27 @@ void workspaceRuntime::updateState(const std::function<void(state::RuntimeState&
   // The change stays in memory when the file cannot be written.
   (void)store->Update(fn);
 }
+
+config::Config workspaceRuntime::configCopy() const {
+  std::shared_lock<std::shared_mutex> lk(cfgMu);
+  return cfg;
+}
+
+base::Error workspaceRuntime::changeConfig(const std::function<base::Error(config::Config&)>& change) {
+  std::unique_lock<std::shared_mutex> lk(cfgMu);
+  return change(cfg);
+}
+
+workspaceRuntime::vmActionLock workspaceRuntime::lockVMAction() { return vmActionLock(vmActionMu); }
+
+base::Result<workspaceRuntime::vmActionLock> workspaceRuntime::lockVMAction(const base::Context& ctx) {
+  if (auto e = vmActionMu.LockContext(ctx)) return base::fail(e);
+  return vmActionLock(vmActionMu, std::adopt_lock);
+}
+
+std::unique_lock<std::mutex> workspaceRuntime::lockPortForwards() { return std::unique_lock<std::mutex>(portForwardMu); }
+
+std::unique_lock<std::mutex> workspaceRuntime::lockLifecycle() { return std::unique_lock<std::mutex>(lifecycleMu); }
 
 bool workspaceRuntime::isRemoving() {
   std::shared_lock<std::shared_mutex> lk(removalMu);

@@ -5,18 +5,22 @@
 // with Server::workspaceHandler), or resolves one itself with
 // Server::getWorkspaceForRequest / getOrCreateWorkspace / getWorkspaceByID.
 //
-// Lock order within a runtime: vmActionMu first; then, each taken inside it
+// Lock order within a runtime (the locks are the runtime's private fields;
+// callers take them through lockVMAction, lockPortForwards, lockLifecycle
+// and the configuration calls): vmActionMu first; then, each taken inside it
 // and never held while waiting for it, the machine manager's lock, the
-// server's activeVMMu, the state store's lock and cfgMu (read).
+// server's activeVMMu, the state store's lock and cfgMu (read; the manager
+// takes it inside its own lock, through its ConfigSource).
 // portForwardMu comes after vmActionMu (a start holds it across the machine
 // start and the replay of the stored forwards) and before the machine
 // manager's lock and the state store's lock; the port-forward endpoints
 // take it without vmActionMu and never wait for vmActionMu while holding
-// it. restartMu
-// and vmActionCtxMu only guard their own fields and are never held across a
-// call. lifecycleMu before prepareMu or the server's
-// activePrepareMu, never those two together; prepareMu is released before
-// the state store is written. The event loop never takes vmActionMu.
+// it. restartMu and vmActionCtxMu only guard their own fields and are never
+// held across a call. lifecycleMu before prepareMu (the prepare-job table's)
+// or the server's activePrepareMu, never those two together; prepareMu is
+// released before the state store is written, and that before the hub's lock
+// is taken. removalMu is taken alone, or shared inside lifecycleMu. The event
+// loop never takes vmActionMu.
 #pragma once
 
 #include <atomic>
@@ -79,18 +83,39 @@ struct pendingRestartRequest {
   bool started = false;       // handed out by the exit; guarded by restartMu
 };
 
+// The prepare jobs of one workspace by id, and the one queued or running.
+// Records go in and out as copies; prepareMu is never held across a call.
+class prepareJobTable {
+ public:
+  // Records job as the active one, unless a job is active: that job is
+  // returned then and nothing changes.
+  std::optional<state::PrepareJobState> addActive(const state::PrepareJobState& job);
+  // Forgets the job, and that it is the active one.
+  void remove(const std::string& id);
+  // Replaces the job's record and makes it the active one or not by its
+  // status. A job recorded as done or failed stays as it is: false then.
+  bool store(const state::PrepareJobState& job);
+  // Records a job read back from the state file, without making it active.
+  void load(const state::PrepareJobState& job);
+  // The active job, when there is one.
+  std::optional<state::PrepareJobState> active() const;
+  std::optional<state::PrepareJobState> get(const std::string& id) const;
+
+ private:
+  friend class workspaceRuntimeTestPeer;
+  mutable std::shared_mutex prepareMu;
+  std::unordered_map<std::string, state::PrepareJobState> prepareJobs;  // by job id; guarded by prepareMu
+  std::string activePrepareJobID;  // the queued or running job, or ""; guarded by prepareMu
+};
+
 // One registered workspace. Paths and references are set at construction
-// and never change; other fields name their lock.
+// and never change; the guarded state is private, behind the calls below.
 struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
+  explicit workspaceRuntime(config::Config loaded) : cfg(std::move(loaded)) {}
+
   std::string workspaceID;
   serverImpl* server = nullptr;  // the server outlives its runtimes
   std::string cfgPath;
-
-  // Guards cfg: readers take it shared (most copy the whole record), the
-  // configuration endpoint and the install-mode route write under it.
-  mutable std::shared_mutex cfgMu;
-  config::Config cfg;
-
   std::string cfgBaseDir;
   std::string statePath;
   std::shared_ptr<state::Store> store;  // its own lock
@@ -98,44 +123,47 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   const dockur::Shim* shim = nullptr;              // the server's
   std::shared_ptr<downloader::Service> downloader;  // its own lock
   std::shared_ptr<iso::Service> isoSvc;
-  std::shared_ptr<vm::Manager> vmMgr;  // its own lock; holds cfg and cfgMu by reference
+  std::shared_ptr<vm::Manager> vmMgr;  // its own lock; reads the configuration through configCopy
   std::string defaultAssets;
   std::string driversArchivePath;
   std::string vmImageDir;
   std::string isoCacheDir;
   std::string viewerURL;
 
-  std::shared_mutex prepareMu;
-  std::unordered_map<std::string, state::PrepareJobState> prepareJobs;  // by job id; guarded by prepareMu
-  std::string activePrepareJobID;  // the queued or running job, or ""; guarded by prepareMu
-  std::mutex lifecycleMu;  // a prepare start against workspace removal
   // Ejects the boot medium; bound to the machine manager at construction.
   std::function<base::Error()> ejectBootMedia;
-
-  std::shared_mutex removalMu;
-  bool removing = false;  // guarded by removalMu
-
-  // Checking, adding live and storing a port forward, and removing one.
-  std::mutex portForwardMu;
-
-  base::contextMutex vmActionMu;  // every machine action of the workspace
-  std::mutex vmActionCtxMu;
-  base::CancelFunc vmActionCancel;  // cancels an in-flight start; guarded by vmActionCtxMu
-
-  std::mutex restartMu;
-  uint64_t restartSequence = 0;                           // guarded by restartMu
-  std::shared_ptr<pendingRestartRequest> pendingRestart;  // guarded by restartMu
 
   base::Context lifecycleCtx = base::Context::background();
   base::Context eventsCtx = base::Context::background();
   std::shared_ptr<base::Signal> eventsDone;  // fired when the event loop ends; null until it starts
   std::once_flag eventsLoopOnce;
 
-  // A copy of the configuration taken under the read lock.
-  config::Config configCopy() const {
+  // ---- The configuration record.
+  // A copy taken under the read lock.
+  config::Config configCopy() const;
+  // fn's result for the record, read under the read lock; fn takes no lock.
+  template <class Fn>
+  auto readConfig(Fn&& fn) const {
     std::shared_lock<std::shared_mutex> lk(cfgMu);
-    return cfg;
+    return fn(static_cast<const config::Config&>(cfg));
   }
+  // Runs change on the record under the write lock and returns its error. A
+  // change that saves the file does it inside, so that two changes cannot
+  // leave the file and the record apart; change takes no lock.
+  base::Error changeConfig(const std::function<base::Error(config::Config&)>& change);
+
+  // ---- Locks that callers hold across their own steps.
+  using vmActionLock = std::unique_lock<base::contextMutex>;
+  // The action lock: every machine action of the workspace runs under it.
+  [[nodiscard]] vmActionLock lockVMAction();
+  // The same within ctx: ctx's error when it ends first.
+  base::Result<vmActionLock> lockVMAction(const base::Context& ctx);
+  // Checking, adding live and storing a port forward, and removing one.
+  [[nodiscard]] std::unique_lock<std::mutex> lockPortForwards();
+  // A prepare start against a workspace removal: a start holds it from the
+  // removal test to the job's creation, a removal from the job test to
+  // setRemoving(true).
+  [[nodiscard]] std::unique_lock<std::mutex> lockLifecycle();
 
   // The stored state with the disk, prepared ISO and attached medium
   // computed from the files; nothing is stored.
@@ -170,10 +198,6 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   // Takes vmActionMu within ctx and starts the machine in a child scope that
   // cancelVMAction ends.
   vmStartResult startWorkspaceVM(const base::Context& ctx);
-  // The start itself; the caller holds vmActionMu.
-  vmStartResult startWorkspaceVMLocked(const base::Context& ctx);
-  void setVMActionCancel(base::CancelFunc cancel);
-  void clearVMActionCancel();
   // Ends the start in flight, if any (called from any task).
   void cancelVMAction();
 
@@ -195,12 +219,6 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   // restart was already pending (nothing is sent then).
   base::Result<bool> requestGracefulRestart(const base::Context& ctx);
   void cancelPendingRestart();
-  std::shared_ptr<pendingRestartRequest> beginPendingRestart();
-  bool isPendingRestart(const std::shared_ptr<pendingRestartRequest>& rec);
-  void clearPendingRestart(const std::shared_ptr<pendingRestartRequest>& rec);
-  // The restarted start, in a task of its own.
-  void startPendingRestart(const std::shared_ptr<pendingRestartRequest>& rec);
-
 
   // ---- Prepare jobs ----
   // The job input for the request's source values and the configuration
@@ -231,6 +249,18 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
 
  private:
   friend class serverImpl;
+  friend class workspaceRuntimeTestPeer;
+
+  // The start itself; the caller holds vmActionMu.
+  vmStartResult startWorkspaceVMLocked(const base::Context& ctx);
+  void setVMActionCancel(base::CancelFunc cancel);
+  void clearVMActionCancel();
+  std::shared_ptr<pendingRestartRequest> beginPendingRestart();
+  bool isPendingRestart(const std::shared_ptr<pendingRestartRequest>& rec);
+  void clearPendingRestart(const std::shared_ptr<pendingRestartRequest>& rec);
+  // The restarted start, in a task of its own.
+  void startPendingRestart(const std::shared_ptr<pendingRestartRequest>& rec);
+
   // One step of a job: edit applied to its record, then change (given the
   // edited record) to the state, stored together by persistPrepareJob. A job
   // no longer in the table gives "prepare job <id> not found"
@@ -263,6 +293,28 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
                                      const downloader::Source& src, const downloader::Progress& p);
   base::Context eventsContext() const { return eventsCtx; }
   void runEventLoop(int64_t subscriberID, std::shared_ptr<events::Queue> queue);
+
+  // Guards cfg: readers take it shared (most copy the whole record); the
+  // configuration endpoint and the install-mode route write under it.
+  mutable std::shared_mutex cfgMu;
+  config::Config cfg;  // guarded by cfgMu
+
+  prepareJobTable prepareTable;  // its own lock
+  std::mutex lifecycleMu;        // a prepare start against workspace removal
+
+  std::shared_mutex removalMu;
+  bool removing = false;  // guarded by removalMu
+
+  // Checking, adding live and storing a port forward, and removing one.
+  std::mutex portForwardMu;
+
+  base::contextMutex vmActionMu;  // every machine action of the workspace
+  std::mutex vmActionCtxMu;
+  base::CancelFunc vmActionCancel;  // cancels an in-flight start; guarded by vmActionCtxMu
+
+  std::mutex restartMu;
+  uint64_t restartSequence = 0;                           // guarded by restartMu
+  std::shared_ptr<pendingRestartRequest> pendingRestart;  // guarded by restartMu
 };
 
 }  // namespace api

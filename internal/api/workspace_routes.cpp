@@ -278,7 +278,7 @@ void serverImpl::handleWorkspaceItem(ResponseWriter& w, Request& r) {
 
 void serverImpl::removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
   {
-    std::unique_lock<std::mutex> lk(ws->lifecycleMu);
+    std::unique_lock<std::mutex> lk = ws->lockLifecycle();
     if (std::optional<state::PrepareJobState> job = ws->activePrepareJob()) {
       lk.unlock();
       base::logf("[workspace] operation=remove workspace={} blocked_by={} result=conflict reason=prepare-job-running",
@@ -295,7 +295,7 @@ void serverImpl::removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, Re
   }
   ws->cancelPendingRestart();
 
-  ws->vmActionMu.Lock();
+  workspaceRuntime::vmActionLock action = ws->lockVMAction();
   if (ws->vmMgr->GetStatus().running) {
     if (auto res = ws->vmMgr->ForcePowerOff(r.ctx); !res) {
       ws->setRemoving(false);
@@ -305,13 +305,13 @@ void serverImpl::removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, Re
         st.vmPid = status.pid;
         st.viewerURL = status.viewerURL;
       });
-      ws->vmActionMu.Unlock();
+      action.unlock();
       writeErr(w, 500, res.error());
       return;
     }
   }
   removeWorkspaceData(ws->workspaceID);
-  ws->vmActionMu.Unlock();
+  action.unlock();
   writeRemoved(w);
 }
 
@@ -380,12 +380,13 @@ void serverImpl::handleWorkspaceInstallMode(const std::shared_ptr<workspaceRunti
     return;
   }
   {
-    // Saved under the write lock, as the configuration endpoint does, so two
-    // changes cannot leave the file and the record apart.
-    std::unique_lock<std::shared_mutex> lk(ws->cfgMu);
-    ws->cfg.install.manual = mode == "manual";
-    if (auto e = config::Save(ws->cfgPath, ws->cfg)) {
-      writeErr(w, 500, e);
+    // Saved under the write lock, as the configuration endpoint does.
+    base::Error saved = ws->changeConfig([&](config::Config& cfg) {
+      cfg.install.manual = mode == "manual";
+      return config::Save(ws->cfgPath, cfg);
+    });
+    if (saved) {
+      writeErr(w, 500, saved);
       return;
     }
   }

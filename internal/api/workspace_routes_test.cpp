@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/api/install.h"
+#include "internal/api/testdata/runtime_peer.h"
 #include "internal/api/testdata/server_fixture.h"
 #include "internal/base/paths.h"
 #include "internal/vm/testdata/fake_qemu.h"
@@ -240,12 +241,10 @@ TEST_F(WorkspaceRoutesTest, RemovingARunningWorkspaceForcesItOffAndFreesTheSlot)
 TEST_F(WorkspaceRoutesTest, ARemovalDuringAPrepareJobIsRefused) {
   auto ws = machine("lab");
   {
-    std::unique_lock lk(ws->prepareMu);
     state::PrepareJobState job;
     job.id = "prep-1";
     job.status = "running";
-    ws->prepareJobs[job.id] = job;
-    ws->activePrepareJobID = job.id;
+    ASSERT_FALSE(workspaceRuntimeTestPeer(ws).prepareJobs().addActive(job));
   }
   testing::LogCapture logs;
   Answer a = item("DELETE", "lab");

@@ -60,11 +60,7 @@ std::string installImageID(std::string_view path) { return base::sha256Hex(path)
 workspaceSummary workspaceRuntime::summary() {
   state::RuntimeState snap = runtimeSnapshot();
   std::string installState = normalizeInstallState(snap);
-  bool manualFlag;
-  {
-    std::shared_lock<std::shared_mutex> lk(cfgMu);
-    manualFlag = cfg.install.manual;
-  }
+  bool manualFlag = readConfig([](const config::Config& c) { return c.install.manual; });
   workspaceSummary s;
   s.ID = workspaceID;
   s.Running = snap.vmRunning;

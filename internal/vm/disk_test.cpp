@@ -20,7 +20,7 @@ class DiskTest : public ::testing::Test {
   void SetUp() override {
     cfg = config::Default(tmp.path());
     hub = events::NewHub();
-    m = NewManager(&cfg, nullptr, hub);
+    m = NewManager([this] { return cfg; }, hub);
     ASSERT_FALSE(base::mkdirAll(peer().imageDir()));
   }
 

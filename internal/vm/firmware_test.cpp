@@ -19,7 +19,7 @@ class FirmwareTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg = config::Default(tmp.path());
-    m = NewManager(&cfg, nullptr, events::NewHub());
+    m = NewManager([this] { return cfg; }, events::NewHub());
     ASSERT_FALSE(base::mkdirAll(peer().imageDir()));
   }
 

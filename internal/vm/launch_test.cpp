@@ -30,7 +30,7 @@ class LaunchTest : public ::testing::Test {
 
   void rebuild() {
     hub = events::NewHub();
-    m = NewManager(&cfg, &cfgMu, hub);
+    m = NewManager(lockedConfig(cfg, cfgMu), hub);
     ASSERT_FALSE(base::mkdirAll(peer().imageDir()));
   }
 
@@ -251,7 +251,7 @@ TEST_F(LaunchTest, TPMSocketPathMustFit) {
   cfg.vm.bootProfile = "uefi-tpm";
   hub = events::NewHub();
   std::string deep = base::joinPath(tmp.path(), std::string(100, 'd'));
-  m = NewManager(&cfg, &cfgMu, hub, {WithImageDir(deep)});
+  m = NewManager(lockedConfig(cfg, cfgMu), hub, {WithImageDir(deep)});
   ASSERT_FALSE(base::mkdirAll(deep));
   auto s = spec();
   ASSERT_FALSE(s);
@@ -323,7 +323,7 @@ TEST_F(LaunchTest, InvalidDiskSizeFailsBeforeAnythingRuns) {
 TEST_F(LaunchTest, DiskStatFailureOtherThanMissingFailsTheStart) {
   tmp.write("notadir", "x");
   hub = events::NewHub();
-  m = NewManager(&cfg, &cfgMu, hub, {WithImageDir(tmp.file("notadir"))});
+  m = NewManager(lockedConfig(cfg, cfgMu), hub, {WithImageDir(tmp.file("notadir"))});
   auto g = peer().lock();
   auto p = peer().ensureDiskImageLocked(base::Context::background(), m->configCopy());
   ASSERT_FALSE(p);

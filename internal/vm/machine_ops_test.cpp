@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/vm/manager.h"
+#include "internal/vm/testdata/manager_peer.h"
 #include "tests/support/support.h"
 
 namespace vm {
@@ -75,7 +76,7 @@ class MappingTest : public ::testing::Test {
   void SetUp() override {
     cfg_ = config::Default(dir_.path());
     cfg_.vm.vncDisplay = 3;
-    m_ = NewManager(&cfg_, &cfgMu_, events::NewHub());
+    m_ = NewManager(lockedConfig(cfg_, cfgMu_), events::NewHub());
   }
   testsupport::TempDir dir_;
   config::Config cfg_;

@@ -27,11 +27,10 @@ ManagerOption WithTimeouts(Timeouts t) {
   return [t](options& o) { o.timeouts = t; };
 }
 
-std::shared_ptr<Manager> NewManager(const config::Config* cfg, std::shared_mutex* cfgMu,
-                                    std::shared_ptr<events::Hub> hub, std::vector<ManagerOption> opts) {
+std::shared_ptr<Manager> NewManager(ConfigSource config, std::shared_ptr<events::Hub> hub,
+                                    std::vector<ManagerOption> opts) {
   std::shared_ptr<Manager> m(new Manager());
-  m->cfg = cfg;
-  m->cfgMu = cfgMu;
+  m->configSource = std::move(config);
   m->hub = std::move(hub);
   config::Config c = m->configCopy();
 
@@ -65,12 +64,7 @@ Manager::~Manager() {
 
 std::string Manager::DiskPath() const { return base::joinPath(imageDir, "disk.qcow2"); }
 
-config::Config Manager::configCopy() const {
-  if (!cfg) return config::Config{};
-  if (!cfgMu) return *cfg;
-  std::shared_lock lock(*cfgMu);
-  return *cfg;
-}
+config::Config Manager::configCopy() const { return configSource ? configSource() : config::Config{}; }
 
 void Manager::publish(const std::string& type, const std::string& message, std::optional<base::json> data) const {
   if (hub) hub->Publish(type, message, std::move(data));

@@ -1,8 +1,9 @@
 // The per-workspace owner of the QEMU process and everything attached to one
 // run of it: the disk, the firmware copies, the TPM emulator, the event hub.
 //
-// Lock order: mu, then the configuration's read lock (taken only to copy the
-// configuration, never held while waiting for anything else).
+// Lock order: mu, then the configuration's read lock inside ConfigSource
+// (taken only to copy the configuration, never held while waiting for
+// anything else).
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,12 @@ struct Timeouts {
   base::Duration exitCleanup = std::chrono::seconds(2);         // forced power-off: an exited run's clean-up
   base::Duration swtpmSocket = std::chrono::seconds(4);         // the TPM emulator's control socket
 };
+
+// Where a manager reads its workspace's configuration: each call returns a
+// whole copy taken under the owner's read lock, so a change made meanwhile is
+// seen entirely or not at all. It is called with the manager's lock held and
+// must take no other lock than that one.
+using ConfigSource = std::function<config::Config()>;
 
 // Construction options of a Manager.
 struct options {
@@ -225,8 +232,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ManagerTestPeer (tests only) use it.
  private:
   friend class ManagerTestPeer;
-  friend std::shared_ptr<Manager> NewManager(const config::Config*, std::shared_mutex*,
-                                             std::shared_ptr<events::Hub>, std::vector<ManagerOption>);
+  friend std::shared_ptr<Manager> NewManager(ConfigSource, std::shared_ptr<events::Hub>, std::vector<ManagerOption>);
   Manager() = default;
 
   // Each *Locked call needs mu held.
@@ -309,8 +315,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex mu;
 
   // Fixed at construction; read without a lock.
-  const config::Config* cfg = nullptr;  // the workspace's configuration (copy via configCopy)
-  std::shared_mutex* cfgMu = nullptr;   // the runtime's lock of *cfg (may be null)
+  ConfigSource configSource;            // the workspace's configuration (copy via configCopy)
   std::shared_ptr<events::Hub> hub;     // the workspace's event hub
   std::string imageDir;                 // absolute
   std::string logDir;                   // absolute
@@ -346,9 +351,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string bootISOPath;                  // mu: trimmed boot ISO of the current run; empty when none
 };
 
-// A manager for one workspace. cfg and cfgMu are the runtime's and must
-// outlive the manager; cfgMu may be null when nothing else writes *cfg.
-std::shared_ptr<Manager> NewManager(const config::Config* cfg, std::shared_mutex* cfgMu,
-                                    std::shared_ptr<events::Hub> hub, std::vector<ManagerOption> opts = {});
+// A manager for one workspace; config is read at construction and at each
+// operation, and must stay callable while the manager lives.
+std::shared_ptr<Manager> NewManager(ConfigSource config, std::shared_ptr<events::Hub> hub,
+                                    std::vector<ManagerOption> opts = {});
 
 }  // namespace vm

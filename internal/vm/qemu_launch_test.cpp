@@ -46,7 +46,7 @@ TEST(QEMULaunch, UEFIWithTPMBootsUnderTCGAndKeepsItsVariableStore) {
   cfg.vm.qmpSocketPath = tmp.file("run,1/qmp,1.sock");
   std::shared_mutex cfgMu;
   auto hub = events::NewHub();
-  auto m = NewManager(&cfg, &cfgMu, hub, {WithImageDir(dir), WithLogDir(dir)});
+  auto m = NewManager(lockedConfig(cfg, cfgMu), hub, {WithImageDir(dir), WithLogDir(dir)});
   ManagerTestPeer peer(m);
   ASSERT_FALSE(base::mkdirAll(dir));
   ASSERT_FALSE(base::mkdirAll(tmp.file("run,1")));

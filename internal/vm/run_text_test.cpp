@@ -137,7 +137,7 @@ TEST(Viewer, AnnouncesTheTargetOfEachTransport) {
     config::Config cfg;
     cfg.vm.vncDisplay = c.display;
     auto hub = events::NewHub();
-    auto m = NewManager(&cfg, nullptr, hub, {WithViewerPath("  /v?x=1 ")});
+    auto m = NewManager([&cfg] { return cfg; }, hub, {WithViewerPath("  /v?x=1 ")});
     ManagerTestPeer peer(m);
     {
       auto g = peer.lock();
@@ -160,7 +160,7 @@ TEST(Construction, ReservedPortsFollowTheDisplay) {
   config::Config cfg;
   cfg.storageDir = "/srv/ws";
   cfg.vm.vncDisplay = 2;
-  auto m = NewManager(&cfg, nullptr, events::NewHub(), {WithImageDir(""), WithViewerPath("   ")});
+  auto m = NewManager([&cfg] { return cfg; }, events::NewHub(), {WithImageDir(""), WithViewerPath("   ")});
   ManagerTestPeer peer(m);
   EXPECT_EQ(peer.imageDir(), "/srv/ws");
   EXPECT_EQ(peer.viewerPath(), kDefaultViewerPath);

@@ -7,6 +7,7 @@
 
 #include "internal/base/files.h"
 #include "internal/vm/manager.h"
+#include "internal/vm/testdata/manager_peer.h"
 #include "internal/vm/qemu_img.h"
 #include "tests/support/support.h"
 
@@ -20,7 +21,7 @@ class SnapshotTest : public ::testing::Test {
   void SetUp() override {
     cfg_ = config::Default(dir_.path());
     hub_ = events::NewHub();
-    m_ = NewManager(&cfg_, &cfgMu_, hub_);
+    m_ = NewManager(lockedConfig(cfg_, cfgMu_), hub_);
   }
 
   void makeDisk() {

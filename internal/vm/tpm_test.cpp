@@ -25,9 +25,9 @@ class TPMTest : public ::testing::Test {
   void SetUp() override {
     cfg = config::Default(tmp.path());
     hub = events::NewHub();
-    m = NewManager(&cfg, nullptr, hub);
+    m = NewManager([this] { return cfg; }, hub);
   }
-  void useTimeouts(const Timeouts& t) { m = NewManager(&cfg, nullptr, hub, {WithTimeouts(t)}); }
+  void useTimeouts(const Timeouts& t) { m = NewManager([this] { return cfg; }, hub, {WithTimeouts(t)}); }
 
   // Waits until the exit watcher of the emulator proc has returned: it holds
   // the last other reference to proc until then.
@@ -274,7 +274,7 @@ TEST_F(TPMTest, UEFITPMSpecCarriesTheEmulatorsSocket) {
 }
 
 TEST_F(TPMTest, PathWithACommaIsRefused) {
-  m = NewManager(&cfg, nullptr, hub, {WithImageDir(tmp.file("img,type=x"))});
+  m = NewManager([this] { return cfg; }, hub, {WithImageDir(tmp.file("img,type=x"))});
   EXPECT_EQ(start().text(), "swtpm cannot use a path containing a comma: " + tmp.file("img,type=x/tpm"));
   EXPECT_FALSE(current());
 }

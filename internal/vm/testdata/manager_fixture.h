@@ -35,7 +35,7 @@ class ManagerFixture : public ::testing::Test {
   }
   // A new manager over the same workspace and hub, with these time limits.
   void useTimeouts(const Timeouts& t) {
-    m_ = NewManager(&cfg_, &cfgMu_, hub_,
+    m_ = NewManager(lockedConfig(cfg_, cfgMu_), hub_,
                     {WithImageDir(dir_.file("img")), WithLogDir(dir_.file("img")), WithTimeouts(t)});
   }
   void TearDown() override {

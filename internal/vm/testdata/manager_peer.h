@@ -5,11 +5,21 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "internal/vm/manager.h"
 
 namespace vm {
+
+// A configuration record and its lock as a test holds them, read the way a
+// workspace runtime serves its own: a whole copy under the read lock.
+inline ConfigSource lockedConfig(const config::Config& cfg, std::shared_mutex& mu) {
+  return [&cfg, &mu] {
+    std::shared_lock lock(mu);
+    return cfg;
+  };
+}
 
 class ManagerTestPeer {
  public:
