@@ -1,9 +1,11 @@
 // The server's own parts, shared by the handler files of this module and by
 // the workspace runtimes; the process entry sees only server.h.
 //
-// Lock order: workspacesMu before any lock of a runtime; activeVMMu and
-// activePrepareMu are never held together, nor across a call; tasksMu guards
-// only the task count.
+// Lock order: a removal takes workspacesMu inside the runtime's vmActionMu;
+// workspacesMu is held over a runtime's own locks only while that runtime is
+// built, before anyone else can reach it (workspace.h has the runtime's
+// order). activeVMMu and activePrepareMu are never held together, nor across
+// a call; tasksMu guards only the task count.
 #pragma once
 
 #include <atomic>

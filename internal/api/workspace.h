@@ -2,15 +2,18 @@
 // record that every handler of a workspace works on.
 //
 // A handler gets its runtime from the workspace wrapper (a route registered
-// with Server::workspaceHandler), or resolves one itself with
-// Server::getWorkspaceForRequest / getOrCreateWorkspace / getWorkspaceByID.
+// with serverImpl::workspaceHandler), or resolves one itself with
+// serverImpl::getWorkspaceForRequest / getOrCreateWorkspace / getWorkspaceByID.
 //
 // Lock order within a runtime (the locks are the runtime's private fields;
 // callers take them through lockVMAction, lockPortForwards, lockLifecycle
 // and the configuration calls): vmActionMu first; then, each taken inside it
 // and never held while waiting for it, the machine manager's lock, the
-// server's activeVMMu, the state store's lock and cfgMu (read; the manager
-// takes it inside its own lock, through its ConfigSource).
+// server's activeVMMu, the state store's lock, cfgMu (read; the manager
+// takes it inside its own lock, through its ConfigSource) and, for a
+// removal, the server's workspacesMu (the server holds workspacesMu over a
+// runtime's own locks only while it builds that runtime, before anyone else
+// can reach it).
 // portForwardMu comes after vmActionMu (a start holds it across the machine
 // start and the replay of the stored forwards) and before the machine
 // manager's lock and the state store's lock; the port-forward endpoints
