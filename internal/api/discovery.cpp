@@ -12,8 +12,8 @@ namespace api {
 
 bool serverImpl::legacyDefaultWorkspaceExists() {
   return regularFileExists(cfgPath) || regularFileExists(statePath) ||
-         regularFileExists(base::joinPath(vmImageDir, "disk.qcow2")) ||
-         regularFileExists(base::joinPath(vmImageDir, "windows.boot.iso"));
+         regularFileExists(base::joinPath(vmImageDir, vm::kDiskFileName)) ||
+         regularFileExists(base::joinPath(vmImageDir, kPreparedISOName));
 }
 
 base::Result<std::vector<std::string>> serverImpl::discoverWorkspaceIDs() {

@@ -17,6 +17,9 @@
 
 namespace api {
 
+// The prepared install ISO, in the workspace's image folder.
+inline constexpr const char* kPreparedISOName = "windows.boot.iso";
+
 // The resolved input of one job; passed by value to the job task, never stored.
 struct prepareInput {
   std::string SourceType;

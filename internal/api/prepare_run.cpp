@@ -15,8 +15,6 @@ namespace api {
 
 namespace {
 
-constexpr const char* kPreparedISOName = "windows.boot.iso";
-
 int64_t modUnixNano(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }

@@ -138,9 +138,9 @@ void serverImpl::handleVNCWS(const std::shared_ptr<workspaceRuntime>& ws, Respon
   if (!ws->vmMgr->GetStatus().running) return writeErr(w, 409, vm::ErrNotRunning);
   config::Config cfg = ws->configCopy();
   if (vm::normalizeVNCTransport(cfg.vm.vncTransport) == "qemu-websocket") {
-    proxyWSBridgeToQEMUWebsocket(httpServer->executor(), w, r, kVNCWebsocketBasePort + cfg.vm.vncDisplay);
+    proxyWSBridgeToQEMUWebsocket(httpServer->executor(), w, r, vm::kVNCWebsocketBasePort + cfg.vm.vncDisplay);
   } else {
-    proxyWSBridgeToVNCTCP(httpServer->executor(), w, r, kVNCTCPBasePort + cfg.vm.vncDisplay);
+    proxyWSBridgeToVNCTCP(httpServer->executor(), w, r, vm::kVNCTCPBasePort + cfg.vm.vncDisplay);
   }
 }
 

@@ -95,7 +95,7 @@ workspaceRuntime::vmStartResult workspaceRuntime::startWorkspaceVMLocked(const b
   std::string bootISO;
   if (shouldAttachPreparedISO(installState, stored.installMediaDetached)) {
     bootISO = base::trimSpace(stored.preparedIsoPath);
-    if (bootISO.empty()) bootISO = base::joinPath(vmImageDir, "windows.boot.iso");
+    if (bootISO.empty()) bootISO = base::joinPath(vmImageDir, kPreparedISOName);
     if (!regularFileExists(bootISO)) return startFailed(ErrPreparedISONotFound);
   }
   std::string versionHint = base::trimSpace(stored.lastNormalizedVersion);

@@ -13,9 +13,6 @@
 
 namespace api {
 
-// QEMU's VNC display N listens on 5900 + N, its WebSocket listener on 5700 + N.
-inline constexpr int64_t kVNCTCPBasePort = 5900;
-inline constexpr int64_t kVNCWebsocketBasePort = 5700;
 // The largest piece of the VNC stream sent as one message.
 inline constexpr size_t kVNCReadSize = 65536;
 

@@ -5,6 +5,7 @@
 
 #include "internal/api/vnc_bridge.h"
 #include "internal/api/wstest.h"
+#include "internal/vm/launch.h"
 #include "internal/base/process.h"
 #include "tests/support/support.h"
 
@@ -26,9 +27,9 @@ class QEMUVNCTest : public ::testing::Test {
     auto p = base::Process::spawn(o);
     ASSERT_TRUE(p) << p.error().text();
     qemu_ = *p;
-    ASSERT_TRUE(testsupport::eventually([&] { return wstest::loopbackPortAccepting(kVNCWebsocketBasePort + display_); }, 60s));
-    srv_.tcpPort = kVNCTCPBasePort + display_;
-    srv_.qemuPort = kVNCWebsocketBasePort + display_;
+    ASSERT_TRUE(testsupport::eventually([&] { return wstest::loopbackPortAccepting(vm::kVNCWebsocketBasePort + display_); }, 60s));
+    srv_.tcpPort = vm::kVNCTCPBasePort + display_;
+    srv_.qemuPort = vm::kVNCWebsocketBasePort + display_;
   }
   void TearDown() override {
     if (!qemu_) return;

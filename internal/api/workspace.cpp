@@ -48,8 +48,8 @@ base::Result<std::string> parseWorkspaceID(std::string_view raw) {
   }
   // The image root is also the image folder of "default": a workspace folder
   // there must not take the name of one of default's files or folders.
-  static const char* const kReserved[] = {"tpm",      "disk.qcow2",   "windows.boot.iso", "qemu.log",
-                                          "swtpm.log", "ovmf_code.fd", "ovmf_vars.fd"};
+  static const char* const kReserved[] = {"tpm",       vm::kDiskFileName, kPreparedISOName, "qemu.log",
+                                          "swtpm.log", "ovmf_code.fd",    "ovmf_vars.fd"};
   for (const char* name : kReserved) {
     if (id == name) return base::fail(base::errorf("workspace id {} is reserved", base::quote(id)));
   }
@@ -192,10 +192,10 @@ void serverImpl::EndLeftoverMachines() {
 
 state::RuntimeState workspaceRuntime::runtimeSnapshot() const {
   state::RuntimeState st = store->Snapshot();
-  st.diskPath = base::joinPath(vmImageDir, "disk.qcow2");
+  st.diskPath = base::joinPath(vmImageDir, vm::kDiskFileName);
   st.diskExists = regularFileExists(st.diskPath);
   std::string iso = base::trimSpace(st.preparedIsoPath);
-  if (iso.empty()) iso = base::joinPath(vmImageDir, "windows.boot.iso");
+  if (iso.empty()) iso = base::joinPath(vmImageDir, kPreparedISOName);
   if (regularFileExists(iso)) {
     st.preparedIsoPath = iso;
     st.preparedIsoExists = true;

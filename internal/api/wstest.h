@@ -26,6 +26,7 @@
 
 #include "internal/api/transport.h"
 #include "internal/api/vnc_bridge.h"
+#include "internal/vm/launch.h"
 
 namespace wstest {
 
@@ -171,8 +172,8 @@ inline bool loopbackPortAccepting(int64_t port) {
 // both free.
 inline int64_t freeVNCDisplay(int64_t from) {
   int64_t d = from;
-  while (d < from + 100 && !(loopbackPortFree(api::kVNCTCPBasePort + d) &&
-                             loopbackPortFree(api::kVNCWebsocketBasePort + d))) {
+  while (d < from + 100 && !(loopbackPortFree(vm::kVNCTCPBasePort + d) &&
+                             loopbackPortFree(vm::kVNCWebsocketBasePort + d))) {
     d++;
   }
   return d;

@@ -11,6 +11,10 @@
 
 namespace vm {
 
+// QEMU's VNC display N listens on 5900 + N, its WebSocket listener on 5700 + N.
+inline constexpr int64_t kVNCTCPBasePort = 5900;
+inline constexpr int64_t kVNCWebsocketBasePort = 5700;
+
 struct LaunchSpec {
   std::string machine;        // QEMU machine type
   std::string memory;         // guest memory, QEMU size notation

@@ -39,7 +39,8 @@ std::shared_ptr<Manager> NewManager(ConfigSource config, std::shared_ptr<events:
   o.logDir = c.storageDir;
   o.viewerPath = kDefaultViewerPath;
   o.defaultGuestAddress = kDefaultGuestAddress;
-  o.reservedTCPPorts = {3389, static_cast<int>(5900 + c.vm.vncDisplay), static_cast<int>(5700 + c.vm.vncDisplay)};
+  o.reservedTCPPorts = {3389, static_cast<int>(kVNCTCPBasePort + c.vm.vncDisplay),
+                        static_cast<int>(kVNCWebsocketBasePort + c.vm.vncDisplay)};
   o.reservedUDPPorts = {3389};
   for (auto& opt : opts) opt(o);
 
@@ -62,7 +63,7 @@ Manager::~Manager() {
   stopSWTPMLocked();
 }
 
-std::string Manager::DiskPath() const { return base::joinPath(imageDir, "disk.qcow2"); }
+std::string Manager::DiskPath() const { return base::joinPath(imageDir, kDiskFileName); }
 
 config::Config Manager::configCopy() const { return configSource ? configSource() : config::Config{}; }
 

@@ -74,6 +74,8 @@ ManagerOption WithTimeouts(Timeouts t);
 
 inline constexpr const char* kDefaultViewerPath = "/novnc/vnc.html?autoconnect=1&resize=scale&path=ws/vnc";
 inline constexpr const char* kDefaultGuestAddress = "20.20.20.21";
+// The machine's disk, in its image folder.
+inline constexpr const char* kDiskFileName = "disk.qcow2";
 
 // ---- Power-down and forced power-off.
 
@@ -144,7 +146,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // imageDir joined with "disk.qcow2"; takes no lock.
+  // imageDir joined with kDiskFileName; takes no lock.
   std::string DiskPath() const;
 
   // One copy of the workspace configuration, taken under its read lock. Every

@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 constexpr base::Duration kProbeTimeout = 1s;
 constexpr base::Duration kProbePause = 500ms;
 constexpr base::Duration kConnectTimeout = 5s;
-constexpr int kVNCWebSocketBase = 5700;
-constexpr int kVNCBase = 5900;
 
 }  // namespace
 
@@ -144,12 +142,12 @@ base::Error Manager::startViewer(const std::string& transport, const config::Con
   int display = static_cast<int>(cfg.vm.vncDisplay);
   std::string target;
   if (transport == "qemu-websocket") {
-    int port = kVNCWebSocketBase + display;
+    int port = static_cast<int>(kVNCWebsocketBasePort) + display;
     target = fmt::format("ws://127.0.0.1:{}", port);
     publish("vm.vnc", "qemu websocket listener enabled",
             base::sortedObject(std::map<std::string, base::json>{{"port", port}, {"proxyPath", "/ws/vnc"}}));
   } else {
-    target = fmt::format("tcp://127.0.0.1:{}", kVNCBase + display);
+    target = fmt::format("tcp://127.0.0.1:{}", kVNCTCPBasePort + display);
   }
   publish("viewer.start", "viewer proxy ready",
           base::sortedObject(
