@@ -78,19 +78,13 @@ void applyPrepareStartState(state::RuntimeState& st, const prepareInput& in) {
   st.lastLanguage = in.Language;
   st.lastSourceURL = in.SourceURL;
   st.lastSourcePath = in.SourcePath;
-  st.downloading = false;
-  st.downloadProgress = 0;
-  st.downloadBytes = 0;
-  st.downloadTotal = 0;
+  st.download = {};
 }
 
 void copyDownloadState(state::RuntimeState& st, const state::PrepareJobState& job) {
   st.lastSourceURL = job.sourceUrl;
   st.downloadedIsoPath = job.downloadedIsoPath;
-  st.downloading = job.downloading;
-  st.downloadBytes = job.downloadBytes;
-  st.downloadTotal = job.downloadTotal;
-  st.downloadProgress = job.downloadProgress;
+  st.download = job.download;
 }
 
 base::Error validateQuoravelFilesInput(const prepareInput& in) {
@@ -317,7 +311,7 @@ base::Error workspaceRuntime::bootstrapPrepareState() {
     // is still being built.
     if (auto err = store->Update([&](state::RuntimeState& st) {
           st.prepareJob = job;
-          st.downloading = false;
+          st.download.downloading = false;
           st.lastError = kInterrupted;
         })) {
       return err;

@@ -110,11 +110,11 @@ void workspaceRuntime::finishPrepareJobFailed(const std::string& jobID, const st
         job.stage = stage.empty() ? "failed" : stage;
         if (job.stage == "preparing") job.preparePhase = "failed";
         job.error = err.text();
-        job.downloading = false;
+        job.download.downloading = false;
         job.finishedAt = base::now();
       },
       [&](state::RuntimeState& st, const state::PrepareJobState& job) {
-        st.downloading = false;
+        st.download.downloading = false;
         st.preparePhase = job.preparePhase;
         st.prepareProgress = job.prepareProgress;
         st.lastError = err.text();
@@ -162,10 +162,7 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
           job.sourceVia = source.Via;
           job.sourcePath = sourceISO;
           job.downloadedIsoPath = sourceISO;
-          job.downloading = false;
-          job.downloadBytes = size;
-          job.downloadTotal = size;
-          job.downloadProgress = 100;
+          job.download = {.downloading = false, .percent = 100, .bytes = size, .total = size};
         },
         [&](state::RuntimeState& st, const state::PrepareJobState& job) {
           copyDownloadState(st, job);
@@ -229,13 +226,13 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
         [&](state::PrepareJobState& job) {
           job.status = "running";
           job.stage = "preparing";
-          job.downloading = false;
+          job.download.downloading = false;
           job.downloadedIsoPath = sourceISO;
           job.preparePhase = phase;
           job.prepareProgress = progress;
         },
         [&](state::RuntimeState& st, const state::PrepareJobState& job) {
-          st.downloading = false;
+          st.download.downloading = false;
           st.lastSourcePath = sourceISO;
           st.preparePhase = job.preparePhase;
           st.prepareProgress = job.prepareProgress;
@@ -291,7 +288,7 @@ void workspaceRuntime::finishPrepareJobDone(const std::string& jobID, const std:
         job.preparedIsoPath = preparedISO;
         job.downloadedIsoPath = sourceISO;
         job.error.clear();
-        job.downloading = false;
+        job.download.downloading = false;
         job.preparePhase = "done";
         job.prepareProgress = 100;
         job.finishedAt = base::now();
@@ -304,7 +301,7 @@ void workspaceRuntime::finishPrepareJobDone(const std::string& jobID, const std:
         st.preparedIsoFingerprint = fingerprint;
         st.lastNormalizedVersion = in.NormalizedVersion;
         st.lastLanguage = in.Language;
-        st.downloading = false;
+        st.download.downloading = false;
         st.preparePhase = "done";
         st.prepareProgress = 100;
         st.lastError.clear();

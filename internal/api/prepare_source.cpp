@@ -16,14 +16,11 @@ namespace {
 // The download rows of a job record, shared by the cache check, the download
 // start and each progress report.
 void setDownloadFields(state::PrepareJobState& job, const std::string& path, const downloader::Source& src,
-                       bool downloading, int64_t bytes, int64_t total, double percent) {
+                       const state::DownloadProgress& progress) {
   job.sourceUrl = src.URL;
   job.sourceVia = src.Via;
   job.downloadedIsoPath = path;
-  job.downloading = downloading;
-  job.downloadBytes = bytes;
-  job.downloadTotal = total;
-  job.downloadProgress = percent;
+  job.download = progress;
 }
 
 }  // namespace
@@ -48,7 +45,7 @@ base::Error workspaceRuntime::markPrepareDownloadStage(const std::string& jobID,
       jobID, "download start state",
       [&](state::PrepareJobState& job) {
         job.stage = downloading ? "downloading" : "checking_cache";
-        setDownloadFields(job, path, src, downloading, 0, 0, 0);
+        setDownloadFields(job, path, src, {.downloading = downloading});
       },
       [](state::RuntimeState& st, const state::PrepareJobState& job) {
         copyDownloadState(st, job);
@@ -75,7 +72,7 @@ base::Error workspaceRuntime::markPrepareDownloadReady(const std::string& jobID,
       [&](state::PrepareJobState& job) {
         job.status = "running";
         job.stage = "downloading";
-        setDownloadFields(job, path, src, false, bytes, total, 100);
+        setDownloadFields(job, path, src, {.downloading = false, .percent = 100, .bytes = bytes, .total = total});
       },
       [&](state::RuntimeState& st, const state::PrepareJobState& job) {
         copyDownloadState(st, job);
@@ -91,7 +88,7 @@ void workspaceRuntime::reportPrepareDownloadProgress(const std::string& jobID, c
       [&](state::PrepareJobState& job) {
         job.status = "running";
         job.stage = "downloading";
-        setDownloadFields(job, path, src, true, p.Bytes, p.Total, p.Percent);
+        setDownloadFields(job, path, src, {.downloading = true, .percent = p.Percent, .bytes = p.Bytes, .total = p.Total});
       },
       copyDownloadState);
 }

@@ -297,10 +297,10 @@ TEST_F(PrepareTest, ALocalFileIsRecordedAsDownloaded) {
     state::RuntimeState st = runtime()->store->Snapshot();
     EXPECT_EQ(st.lastSourcePath, c.path);
     EXPECT_EQ(st.downloadedIsoPath, c.path);
-    EXPECT_EQ(st.downloadBytes, c.size);
-    EXPECT_EQ(st.downloadTotal, c.size);
-    EXPECT_EQ(st.downloadProgress, 100);
-    EXPECT_FALSE(st.downloading);
+    EXPECT_EQ(st.download.bytes, c.size);
+    EXPECT_EQ(st.download.total, c.size);
+    EXPECT_EQ(st.download.percent, 100);
+    EXPECT_FALSE(st.download.downloading);
   }
 }
 
@@ -485,9 +485,9 @@ TEST_F(PrepareTest, InterruptedJobFailsAfterRestartWithoutAnEvent) {
   job.id = "prep-1-000000000001";
   job.status = "running";
   job.stage = "downloading";
-  job.downloading = true;
-  job.downloadProgress = 42;
-  st.downloading = true;
+  job.download.downloading = true;
+  job.download.percent = 42;
+  st.download.downloading = true;
   st.prepareJob = job;
   dir_.write("config/runtime.json", state::encodeFile(st));
 
@@ -507,7 +507,7 @@ TEST_F(PrepareTest, InterruptedJobFailsAfterRestartWithoutAnEvent) {
   EXPECT_EQ(got["downloadProgress"], 42);
   EXPECT_TRUE(got.contains("finishedAt"));
   state::RuntimeState now = runtime()->store->Snapshot();
-  EXPECT_FALSE(now.downloading);
+  EXPECT_FALSE(now.download.downloading);
   EXPECT_EQ(now.lastError, "prepare job interrupted by backend restart");
   EXPECT_TRUE(eventsOf("prepare.job").empty());
   EXPECT_EQ(call("GET", "/api/v1/prepare/jobs/" + job.id).status, 200);
@@ -528,12 +528,12 @@ TEST_F(PrepareTest, ShutdownWritesTheProgressTheStoreHeldBack) {
   auto ws = runtime();  // kept past the server, so only the shutdown can write
   auto stored = [&] { return base::parseJSON(base::readFile(ws->statePath).value_or("")).value_or(base::json()); };
   ASSERT_FALSE(ws->store->Update([](state::RuntimeState& st) {
-    st.downloading = true;
-    st.downloadTotal = 1000;
+    st.download.downloading = true;
+    st.download.total = 1000;
   }));
   ASSERT_FALSE(ws->store->Update([](state::RuntimeState& st) {
-    st.downloadBytes = 600;
-    st.downloadProgress = 60;
+    st.download.bytes = 600;
+    st.download.percent = 60;
   }));
   EXPECT_EQ(stored()["downloadBytes"], 0);
   stopServer();
@@ -571,12 +571,12 @@ TEST_F(PrepareTest, AFinishedJobIsNeverReplaced) {
   state::PrepareJobState late = *done;
   late.status = "running";
   late.stage = "downloading";
-  late.downloadProgress = 12;
-  EXPECT_FALSE(ws->persistPrepareJob(late, [](state::RuntimeState& st) { st.downloading = true; }));
+  late.download.percent = 12;
+  EXPECT_FALSE(ws->persistPrepareJob(late, [](state::RuntimeState& st) { st.download.downloading = true; }));
   EXPECT_EQ(ws->getPrepareJob(done->id), done);
   EXPECT_FALSE(ws->activePrepareJob());
   EXPECT_EQ(ws->store->Snapshot().prepareJob, done);
-  EXPECT_FALSE(ws->store->Snapshot().downloading);
+  EXPECT_FALSE(ws->store->Snapshot().download.downloading);
   EXPECT_EQ(ws->hub->Recent(0).size(), eventsBefore);
 }
 

@@ -14,6 +14,15 @@ namespace state {
 
 namespace {
 
+// The download keys, in file order, where a record holds them.
+template <typename D, typename F>
+void forEachDownloadField(D& d, F&& f) {
+  f("downloading", d.downloading);
+  f("downloadProgress", d.percent);
+  f("downloadBytes", d.bytes);
+  f("downloadTotal", d.total);
+}
+
 // Fields in file order; the one list both codecs walk.
 template <typename J, typename F>
 void forEachField(J& j, F&& f) {
@@ -29,10 +38,7 @@ void forEachField(J& j, F&& f) {
   f("sourceVia", j.sourceVia);
   f("downloadedIsoPath", j.downloadedIsoPath);
   f("preparedIsoPath", j.preparedIsoPath);
-  f("downloading", j.downloading);
-  f("downloadProgress", j.downloadProgress);
-  f("downloadBytes", j.downloadBytes);
-  f("downloadTotal", j.downloadTotal);
+  forEachDownloadField(j.download, f);
   f("preparePhase", j.preparePhase);
   f("prepareProgress", j.prepareProgress);
   f("error", j.error);
@@ -52,10 +58,7 @@ void forEachStateField(S& s, F&& f) {
   f("preparedIsoPath", s.preparedIsoPath);
   f("preparedIsoInputPath", s.preparedIsoInputPath);
   f("preparedIsoFingerprint", s.preparedIsoFingerprint);
-  f("downloading", s.downloading);
-  f("downloadProgress", s.downloadProgress);
-  f("downloadBytes", s.downloadBytes);
-  f("downloadTotal", s.downloadTotal);
+  forEachDownloadField(s.download, f);
   f("preparePhase", s.preparePhase);
   f("prepareProgress", s.prepareProgress);
   f("diskPath", s.diskPath);
@@ -219,19 +222,22 @@ std::string encodeFile(const RuntimeState& st) { return base::marshalIndent(toJS
 
 namespace {
 
+// The figures of a download; whether one runs is not a figure.
+void copyDownloadFigures(DownloadProgress& to, const DownloadProgress& from) {
+  to.percent = from.percent;
+  to.bytes = from.bytes;
+  to.total = from.total;
+}
+
 // A copy of `before` with the progress figures of `after`: equal to `after`
 // when nothing else moved.
 RuntimeState withProgressOf(const RuntimeState& before, const RuntimeState& after) {
   RuntimeState out = before;
-  out.downloadProgress = after.downloadProgress;
-  out.downloadBytes = after.downloadBytes;
-  out.downloadTotal = after.downloadTotal;
+  copyDownloadFigures(out.download, after.download);
   out.prepareProgress = after.prepareProgress;
   if (out.prepareJob && after.prepareJob && out.prepareJob->id == after.prepareJob->id) {
     PrepareJobState& job = *out.prepareJob;
-    job.downloadProgress = after.prepareJob->downloadProgress;
-    job.downloadBytes = after.prepareJob->downloadBytes;
-    job.downloadTotal = after.prepareJob->downloadTotal;
+    copyDownloadFigures(job.download, after.prepareJob->download);
     job.prepareProgress = after.prepareJob->prepareProgress;
     job.updatedAt = after.prepareJob->updatedAt;
   }

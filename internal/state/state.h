@@ -44,6 +44,18 @@
 
 namespace state {
 
+// Where a download stands, in a job's record and in the workspace's record
+// alike. Each field is a key of its own in the record that holds it
+// ("downloading", "downloadProgress", "downloadBytes", "downloadTotal").
+struct DownloadProgress {
+  bool downloading = false;
+  double percent = 0;
+  int64_t bytes = 0;
+  int64_t total = 0;
+
+  bool operator==(const DownloadProgress&) const = default;
+};
+
 // One prepare job's record. Fields in file order.
 struct PrepareJobState {
   std::string id;
@@ -58,10 +70,7 @@ struct PrepareJobState {
   std::string sourceVia;
   std::string downloadedIsoPath;
   std::string preparedIsoPath;
-  bool downloading = false;
-  double downloadProgress = 0;
-  int64_t downloadBytes = 0;
-  int64_t downloadTotal = 0;
+  DownloadProgress download;
   std::string preparePhase;
   double prepareProgress = 0;
   std::string error;
@@ -83,10 +92,7 @@ struct RuntimeState {
   std::string preparedIsoPath;
   std::string preparedIsoInputPath;
   std::string preparedIsoFingerprint;
-  bool downloading = false;
-  double downloadProgress = 0;
-  int64_t downloadBytes = 0;
-  int64_t downloadTotal = 0;
+  DownloadProgress download;
   std::string preparePhase;
   double prepareProgress = 0;
   std::string diskPath;

@@ -73,11 +73,11 @@ std::shared_ptr<Store> downloadingStore(const std::string& path, state::StoreOpt
     job.id = "job-1";
     job.status = "running";
     job.stage = "downloading";
-    job.downloading = true;
+    job.download.downloading = true;
     job.startedAt = base::now();
     job.updatedAt = job.startedAt;
     st.prepareJob = job;
-    st.downloading = true;
+    st.download.downloading = true;
     st.installState = "not_started";
   }));
   return *s;
@@ -85,12 +85,12 @@ std::shared_ptr<Store> downloadingStore(const std::string& path, state::StoreOpt
 
 // One progress report: the figures of the record and of its job move.
 void reportProgress(RuntimeState& st, int64_t bytes) {
-  st.downloadBytes = bytes;
-  st.downloadTotal = 1000;
-  st.downloadProgress = static_cast<double>(bytes) / 10;
-  st.prepareJob->downloadBytes = bytes;
-  st.prepareJob->downloadTotal = 1000;
-  st.prepareJob->downloadProgress = static_cast<double>(bytes) / 10;
+  st.download.bytes = bytes;
+  st.download.total = 1000;
+  st.download.percent = static_cast<double>(bytes) / 10;
+  st.prepareJob->download.bytes = bytes;
+  st.prepareJob->download.total = 1000;
+  st.prepareJob->download.percent = static_cast<double>(bytes) / 10;
   st.prepareJob->updatedAt = base::now();
 }
 
@@ -110,8 +110,8 @@ TEST_F(StoreTest, GoldenFile) {
   st.lastUpdated = at("2026-01-02T03:04:05.120Z");
   st.lastNormalizedVersion = "11";
   st.lastSourceURL = "https://example.test/a.iso?x=1&y=<2>";
-  st.downloadProgress = 99.5;
-  st.downloadBytes = 5000000000;
+  st.download.percent = 99.5;
+  st.download.bytes = 5000000000;
   st.prepareProgress = 100;
   st.vmRunning = true;
   st.vmPid = 4242;
@@ -355,7 +355,7 @@ TEST_F(StoreTest, OnlyProgressFiguresWaitForTheNextWrite) {
       {"download ends",
        [](RuntimeState& st) {
          reportProgress(st, 1000);
-         st.downloading = false;
+         st.download.downloading = false;
        },
        false},
       {"job finished",
@@ -400,8 +400,8 @@ TEST_F(StoreTest, DeferredProgressRidesOnTheNextWrite) {
   ASSERT_FALSE(s->Update([](RuntimeState& st) { st.prepareJob->stage = "preparing"; }));
   RuntimeState st = s->Snapshot();
   EXPECT_EQ(read(path), state::encodeFile(st));
-  EXPECT_EQ(st.downloadBytes, 500);
-  EXPECT_EQ(st.prepareJob->downloadBytes, 500);
+  EXPECT_EQ(st.download.bytes, 500);
+  EXPECT_EQ(st.prepareJob->download.bytes, 500);
 }
 
 TEST_F(StoreTest, DeferredProgressIsWrittenOnceTheIntervalPassed) {
@@ -414,7 +414,7 @@ TEST_F(StoreTest, DeferredProgressIsWrittenOnceTheIntervalPassed) {
     ++bytes;
     EXPECT_FALSE(s->Update([&](RuntimeState& st) { reportProgress(st, bytes); }));
     auto back = Store::New(path);
-    return back && (*back)->Snapshot().downloadBytes == bytes;
+    return back && (*back)->Snapshot().download.bytes == bytes;
   }));
   EXPECT_EQ(read(path), state::encodeFile(s->Snapshot()));
 }
