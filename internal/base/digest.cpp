@@ -1,15 +1,15 @@
 #include "internal/base/digest.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "internal/base/files.h"
 
 namespace base {
 
@@ -46,22 +46,8 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Result<std::string> fileDigestHex(const std::string& path, DigestKind kind) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
   Hasher h(kind);
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("read", path, e));
-    }
-    if (n == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  ::close(fd);
+  if (Error e = readChunks(path, 1 << 20, [&](std::string_view chunk) { h.update(chunk); })) return fail(e);
   return h.finishHex();
 }
 

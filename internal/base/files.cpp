@@ -12,6 +12,7 @@
 #include <set>
 
 #include "internal/base/digest.h"
+#include "internal/base/fd.h"
 #include "internal/base/paths.h"
 
 namespace base {
@@ -34,38 +35,37 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 // Creates a uniquely named temporary file beside path.
-Result<std::pair<int, std::string>> createTemp(const std::string& path, mode_t mode) {
+Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& path, mode_t mode) {
   std::string dir = dirName(path);
   std::string base = baseName(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string tmp = joinPath(dir, "." + base + ".tmp-" + randomHex(6));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd) {
       // The umask must not narrow or widen what the caller asked for.
-      if (::fchmod(fd, mode) != 0) {
+      if (::fchmod(fd.get(), mode) != 0) {
         int e = errno;
-        ::close(fd);
         ::unlink(tmp.c_str());
         return fail(sysError("chmod", tmp, e));
       }
-      return std::make_pair(fd, tmp);
+      return std::make_pair(std::move(fd), tmp);
     }
     if (errno != EEXIST) return fail(sysError("open", tmp, errno));
   }
   return fail(newError("create temporary file for " + path + ": too many attempts"));
 }
 
-Error finishTemp(int fd, const std::string& tmp, const std::string& path) {
-  if (::fsync(fd) != 0) {
+// Flushes and closes fd (tmp's), renames tmp over path and flushes the
+// folder; tmp is removed on failure.
+Error finishTemp(UniqueFd fd, const std::string& tmp, const std::string& path) {
+  if (::fsync(fd.get()) != 0) {
     int e = errno;
-    ::close(fd);
     ::unlink(tmp.c_str());
     return sysError("sync", tmp, e);
   }
-  if (::close(fd) != 0) {
-    int e = errno;
+  if (Error e = fd.close(tmp)) {
     ::unlink(tmp.c_str());
-    return sysError("close", tmp, e);
+    return e;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
@@ -73,75 +73,86 @@ Error finishTemp(int fd, const std::string& tmp, const std::string& path) {
     return sysError("rename", tmp + " " + path, e);
   }
   // Make the rename itself durable.
-  int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd dir(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return {};
 }
 
 }  // namespace
 
+Error UniqueFd::close(const std::string& path) {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return sysError("close", path, errno);
+  return {};
+}
+
+Error readChunks(const std::string& path, size_t chunkSize, const std::function<void(std::string_view)>& chunk) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return sysError("open", path, errno);
+  std::string buf(chunkSize, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0) return {};
+    chunk(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+}
+
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   auto t = createTemp(path, mode);
   if (!t) return t.error();
-  auto [fd, tmp] = *t;
-  if (Error e = writeAll(fd, data, tmp)) {
-    ::close(fd);
+  auto& [fd, tmp] = *t;
+  if (Error e = writeAll(fd.get(), data, tmp)) {
+    fd.reset();
     ::unlink(tmp.c_str());
     return e;
   }
-  return finishTemp(fd, tmp, path);
+  return finishTemp(std::move(fd), tmp, path);
 }
 
 Error copyFileAtomic(const std::string& src, const std::string& dst, mode_t mode) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return sysError("open", src, errno);
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return sysError("open", src, errno);
   auto t = createTemp(dst, mode);
-  if (!t) {
-    ::close(in);
-    return t.error();
-  }
-  auto [fd, tmp] = *t;
+  if (!t) return t.error();
+  auto& [fd, tmp] = *t;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       Error e = sysError("read", src, errno);
-      ::close(in);
-      ::close(fd);
+      fd.reset();
       ::unlink(tmp.c_str());
       return e;
     }
     if (n == 0) break;
-    if (Error e = writeAll(fd, std::string_view(buf, static_cast<size_t>(n)), tmp)) {
-      ::close(in);
-      ::close(fd);
+    if (Error e = writeAll(fd.get(), std::string_view(buf, static_cast<size_t>(n)), tmp)) {
+      fd.reset();
       ::unlink(tmp.c_str());
       return e;
     }
   }
-  ::close(in);
-  return finishTemp(fd, tmp, dst);
+  return finishTemp(std::move(fd), tmp, dst);
 }
 
 Result<std::string> createTempFile(const std::string& path, mode_t mode) {
   auto t = createTemp(path, mode);
   if (!t) return fail(t.error());
-  ::close(t->first);
   return t->second;
 }
 
 Error commitTempFile(const std::string& tmp, const std::string& path) {
-  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int e = errno;
     ::unlink(tmp.c_str());
     return sysError("open", tmp, e);
   }
-  return finishTemp(fd, tmp, path);
+  return finishTemp(std::move(fd), tmp, path);
 }
 
 namespace {
@@ -221,22 +232,8 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
   std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (Error e = readChunks(path, 1 << 16, [&](std::string_view chunk) { out.append(chunk); })) return fail(e);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ Error removeStaleTempFiles(const std::string& path);
 
 // The whole file. Errors read "open <path>: <errno text>".
 Result<std::string> readFile(const std::string& path);
+// Reads the file from its start to its end in pieces of at most chunkSize
+// bytes, handing each to chunk. Errors read "open <path>: ..." or
+// "read <path>: ...".
+Error readChunks(const std::string& path, size_t chunkSize, const std::function<void(std::string_view)>& chunk);
 
 // Creates path and missing parents with mode (existing directories pass).
 Error mkdirAll(const std::string& path, mode_t mode = 0755);

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/paths.h"
 #include "tests/support/support.h"
 
@@ -21,6 +23,50 @@ int entries(const std::string& dir) {
     if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
   closedir(d);
   return n;
+}
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(Files, UniqueFdClosesOnceWhereverItMoves) {
+  int raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd a(raw);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_TRUE(isOpen(raw));
+  }
+  EXPECT_FALSE(isOpen(raw)) << "closed when the last owner went";
+
+  UniqueFd kept(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int given = kept.release();
+  EXPECT_FALSE(kept);
+  EXPECT_TRUE(isOpen(given)) << "a released descriptor is the caller's";
+  UniqueFd again(given);
+  EXPECT_FALSE(again.close("/dev/null"));
+  EXPECT_FALSE(isOpen(given));
+  EXPECT_FALSE(again.close("/dev/null")) << "closing an empty owner is a no-op";
+}
+
+TEST(Files, ReadChunksKeepsOrderAndSizes) {
+  testsupport::TempDir dir;
+  std::string p = dir.file("data");
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  ASSERT_FALSE(writeFileAtomic(p, data));
+  std::string got;
+  size_t largest = 0;
+  ASSERT_FALSE(readChunks(p, 4096, [&](std::string_view c) {
+    got.append(c);
+    largest = std::max(largest, c.size());
+  }));
+  EXPECT_EQ(got, data);
+  EXPECT_LE(largest, 4096u);
+  Error e = readChunks(dir.file("missing"), 4096, [](std::string_view) {});
+  EXPECT_EQ(e.text(), "open " + dir.file("missing") + ": no such file or directory");
 }
 
 TEST(Files, AtomicWriteReplacesAndSetsMode) {
