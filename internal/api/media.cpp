@@ -13,6 +13,7 @@
 #include "internal/api/server_internal.h"
 #include "internal/api/workspace.h"
 #include "internal/base/digest.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
@@ -48,10 +49,10 @@ base::Error redactError(const base::Error& err, const std::string& url) {
 // did not rename it.
 struct partFile {
   std::string path;
-  int fd = -1;
+  base::UniqueFd fd;
   bool keep = false;
   ~partFile() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!keep) (void)base::removeFile(path);
   }
 };
@@ -162,13 +163,13 @@ base::Error validateAttachedMediaFile(const std::string& rawPath) {
   if (st->st_size < kMinMediaSize) {
     return base::errorf("attached media too small to contain ISO/UDF descriptors: {}", path);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::sysError("open", path, errno);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::sysError("open", path, errno);
   std::string data(std::min<size_t>(static_cast<size_t>(st->st_size), kDescriptorWindow), '\0');
   size_t got = 0;
   base::Error readErr;
   while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       readErr = base::sysError("read", path, errno);
@@ -177,7 +178,7 @@ base::Error validateAttachedMediaFile(const std::string& rawPath) {
     if (n == 0) break;  // shorter than it was: what was read is judged
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  fd.reset();
   if (readErr) return readErr;
   if (got == 0) return base::errorf("read {}: unexpected end of file", path);
   data.resize(got);
@@ -231,12 +232,12 @@ base::Error workspaceRuntime::downloadAttachedMedia(const base::Context& ctx, co
       handlerErr = base::errorf("download attached media failed with http status {}", head.status);
       return handlerErr;
     }
-    part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (part.fd < 0) handlerErr = base::sysError("open", part.path, errno);
+    part.fd.reset(::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!part.fd) handlerErr = base::sysError("open", part.path, errno);
     return handlerErr;
   };
   h.onBody = [&](std::string_view piece) -> base::Error {
-    if (auto e = writeAll(part.fd, piece, part.path)) handlerErr = base::wrap(e, "write attached media");
+    if (auto e = writeAll(part.fd.get(), piece, part.path)) handlerErr = base::wrap(e, "write attached media");
     return handlerErr;
   };
   auto head = server->attachedMediaClient().Get(ctx, req, h);
@@ -244,15 +245,13 @@ base::Error workspaceRuntime::downloadAttachedMedia(const base::Context& ctx, co
     if (handlerErr) return handlerErr;
     return redactError(base::wrap(head.error(), "download attached media"), url);
   }
-  if (part.fd < 0) return base::sysError("open", part.path, ENOENT);  // no answer head reached us
-  if (::fsync(part.fd) != 0) return base::sysError("sync", part.path, errno);
+  if (!part.fd) return base::sysError("open", part.path, ENOENT);  // no answer head reached us
+  if (::fsync(part.fd.get()) != 0) return base::sysError("sync", part.path, errno);
   struct stat st {};
-  if (::fstat(part.fd, &st) != 0) return base::sysError("stat", part.path, errno);
+  if (::fstat(part.fd.get(), &st) != 0) return base::sysError("stat", part.path, errno);
   if (!S_ISREG(st.st_mode) || st.st_size < 1) return base::errorf("downloaded attached media is empty: {}", cachePath);
   if (auto e = validateAttachedMediaFile(part.path)) return base::wrap(e, "attached optical media validation failed");
-  int fd = part.fd;
-  part.fd = -1;
-  if (::close(fd) != 0) return base::sysError("close", part.path, errno);
+  if (auto e = part.fd.close(part.path)) return e;
   if (::rename(part.path.c_str(), cachePath.c_str()) != 0) return base::sysError("rename", part.path, errno);
   part.keep = true;
   hub->Publish("media.attach.done", "attached optical media ready",

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 
@@ -71,25 +72,24 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& overrides) {
 class cancelEvent {
  public:
   explicit cancelEvent(const Context& ctx) : ctx_(ctx), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), err_(errno) {
-    if (fd_ < 0) return;
-    id_ = ctx_.onCancel([fd = fd_] {
+    if (!fd_) return;
+    id_ = ctx_.onCancel([fd = fd_.get()] {
       uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
     });
   }
+  // The callback goes before the descriptor it writes to.
   ~cancelEvent() {
-    if (fd_ < 0) return;
-    ctx_.removeCallback(id_);
-    ::close(fd_);
+    if (fd_) ctx_.removeCallback(id_);
   }
   cancelEvent(const cancelEvent&) = delete;
   cancelEvent& operator=(const cancelEvent&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   int err() const { return err_; }
 
  private:
   const Context& ctx_;
-  int fd_;
+  UniqueFd fd_;
   int err_;
   uint64_t id_ = 0;
 };
@@ -127,26 +127,22 @@ Result<std::string> lookPath(const std::string& name) {
 }
 
 struct Process::Impl {
-  int pidfd = -1;
+  UniqueFd pidfd;
   std::mutex mu;
   std::condition_variable cv;
   std::optional<ExitStatus> status;
 
   // Capture mode.
-  int outFd = -1;
+  UniqueFd outFd;  // the reading thread's own
   std::string out;
   bool outDone = true;
-
-  ~Impl() {
-    if (pidfd >= 0) ::close(pidfd);
-  }
 
   // Reaps the child once the pidfd is readable. Caller holds no lock.
   void reap() {
     std::lock_guard<std::mutex> g(mu);
     if (status) return;
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED) != 0) {
       if (errno != EINTR) {
         // Nothing to reap (should not happen: nobody else reaps our children).
         status = ExitStatus{};
@@ -166,7 +162,7 @@ struct Process::Impl {
         std::lock_guard<std::mutex> g(mu);
         if (status) return true;
       }
-      struct pollfd fds[2] = {{pidfd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+      struct pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
       int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, timeoutMs);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -212,7 +208,7 @@ Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
     }
   } cleanup{&fa, &attr};
 
-  int pipeFds[2] = {-1, -1};
+  UniqueFd outRead, outWrite;
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   switch (opts.output) {
     case OutputMode::Discard:
@@ -220,9 +216,14 @@ Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
       posix_spawn_file_actions_adddup2(&fa, 1, 2);
       break;
     case OutputMode::Capture:
-      if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
-      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
-      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+      if (int fds[2]; ::pipe2(fds, O_CLOEXEC) == 0) {
+        outRead.reset(fds[0]);
+        outWrite.reset(fds[1]);
+      } else {
+        return fail(sysError("pipe", "", errno));
+      }
+      posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
+      posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 2);
       break;
     case OutputMode::AppendToFile:
       posix_spawn_file_actions_addopen(&fa, 1, opts.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
@@ -250,37 +251,32 @@ Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
-  if (rc != 0) {
-    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
-    return fail(sysError("fork/exec", path, rc));
-  }
+  outWrite.reset();
+  if (rc != 0) return fail(sysError("fork/exec", path, rc));
 
   auto impl = std::make_shared<Impl>();
-  impl->pidfd = pidfdOpen(pid);
-  if (impl->pidfd < 0) {
+  impl->pidfd.reset(pidfdOpen(pid));
+  if (!impl->pidfd) {
     // Without a pidfd we cannot watch it safely; reap it here.
     int e = errno;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
     return fail(sysError("pidfd_open", path, e));
   }
-  if (pipeFds[0] >= 0) {
-    impl->outFd = pipeFds[0];
+  if (outRead) {
+    impl->outFd = std::move(outRead);
     impl->outDone = false;
     std::thread([impl] {
       std::string buf(1 << 16, '\0');
       for (;;) {
-        ssize_t n = ::read(impl->outFd, buf.data(), buf.size());
+        ssize_t n = ::read(impl->outFd.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::lock_guard<std::mutex> g(impl->mu);
         impl->out.append(buf.data(), static_cast<size_t>(n));
       }
-      ::close(impl->outFd);
+      impl->outFd.reset();
       std::lock_guard<std::mutex> g(impl->mu);
-      impl->outFd = -1;
       impl->outDone = true;
       impl->cv.notify_all();
     }).detach();
@@ -311,7 +307,7 @@ Process::~Process() {
 Error Process::signal(int sig) {
   std::lock_guard<std::mutex> g(impl_->mu);
   if (impl_->status) return newError("os: process already finished");
-  if (pidfdSendSignal(impl_->pidfd, sig) != 0) {
+  if (pidfdSendSignal(impl_->pidfd.get(), sig) != 0) {
     if (errno == ESRCH) return newError("os: process already finished");
     return sysError("signal", "", errno);
   }
@@ -330,7 +326,7 @@ bool Process::alive() {
     std::lock_guard<std::mutex> g(impl_->mu);
     if (impl_->status) return false;
   }
-  struct pollfd fd = {impl_->pidfd, POLLIN, 0};
+  struct pollfd fd = {impl_->pidfd.get(), POLLIN, 0};
   int n;
   // A signal landing on this thread must not read as an exit.
   while ((n = ::poll(&fd, 1, 0)) < 0 && errno == EINTR) {
@@ -436,23 +432,19 @@ bool waitReadable(int fd, const Context& ctx, int timeoutMs) {
 
 }  // namespace
 
-ForeignProcess::~ForeignProcess() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
 Error ForeignProcess::signal(int sig) {
-  if (pidfdSendSignal(pidfd_, sig) != 0) {
+  if (pidfdSendSignal(pidfd_.get(), sig) != 0) {
     if (errno == ESRCH) return newError("os: process already finished");
     return sysError("signal", "", errno);
   }
   return {};
 }
 
-bool ForeignProcess::alive() { return !waitReadable(pidfd_, Context::background(), 0); }
+bool ForeignProcess::alive() { return !waitReadable(pidfd_.get(), Context::background(), 0); }
 
 bool ForeignProcess::waitExit(const Context& ctx, Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return waitReadable(pidfd_, ctx, ms < 0 ? 0 : static_cast<int>(ms));
+  return waitReadable(pidfd_.get(), ctx, ms < 0 ? 0 : static_cast<int>(ms));
 }
 
 Result<std::vector<std::unique_ptr<ForeignProcess>>> findProcesses(
@@ -469,8 +461,8 @@ Result<std::vector<std::unique_ptr<ForeignProcess>>> findProcesses(
     if (argv.empty() || !matches(argv)) continue;
     std::unique_ptr<ForeignProcess> p(new ForeignProcess());
     p->pid_ = pid;
-    p->pidfd_ = pidfdOpen(pid);
-    if (p->pidfd_ < 0) continue;  // gone already
+    p->pidfd_.reset(pidfdOpen(pid));
+    if (!p->pidfd_) continue;  // gone already
     // Read again with the pidfd held: while it reports the process alive
     // afterwards, this pid still names the process the pidfd holds.
     p->argv_ = readCommandLine(pid);

@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/fd.h"
 
 namespace base {
 
@@ -98,7 +99,6 @@ class Process {
 // never one that took its pid after it ended.
 class ForeignProcess {
  public:
-  ~ForeignProcess();
   ForeignProcess(const ForeignProcess&) = delete;
   ForeignProcess& operator=(const ForeignProcess&) = delete;
 
@@ -117,7 +117,7 @@ class ForeignProcess {
       const std::function<bool(const std::vector<std::string>&)>& matches);
   ForeignProcess() = default;
   pid_t pid_ = -1;
-  int pidfd_ = -1;  // owned
+  UniqueFd pidfd_;
   std::vector<std::string> argv_;
 };
 

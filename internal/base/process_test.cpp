@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "tests/support/support.h"
 
@@ -106,10 +107,10 @@ TEST(Process, DroppedHandleStillReaps) {
 TEST(Process, ChildHoldsNoInheritedDescriptors) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  int plain = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately without close-on-exec
-  ASSERT_GE(plain, 0);
+  UniqueFd plain(::socket(AF_INET, SOCK_STREAM, 0));  // deliberately without close-on-exec
+  ASSERT_GE(plain.get(), 0);
   auto r = run(Context::background(), sh("ls /proc/self/fd"));
-  ::close(plain);
+  plain.reset();
   ASSERT_TRUE(r);
   // ls itself opens one descriptor for the listing.
   std::vector<std::string> fds;

@@ -11,6 +11,8 @@
 
 #include "internal/fsutil/fsutil.h"
 
+#include "internal/base/fd.h"
+
 namespace fsutil {
 
 namespace {
@@ -31,14 +33,11 @@ base::Error EnsureNoCOW(const std::string& path) {
   }
   if (static_cast<unsigned long>(fs.f_type) != kBtrfsMagic) return {};
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!dir) {
     return base::wrap(base::sysError("open", path, errno), fmt::format("open Btrfs directory {}", path));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = dir.get();
 
   // The flags word is an int for these requests, whatever their encoded size.
   int flags = 0;

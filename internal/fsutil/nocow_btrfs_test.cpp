@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/fsutil.h"
@@ -40,11 +41,10 @@ class NoCOWBtrfsTest : public ::testing::Test {
     ASSERT_TRUE(r.status.success()) << r.output;
   }
   bool hasNoCOW(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << path;
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_GE(fd.get(), 0) << path;
     int flags = 0;
-    EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
-    ::close(fd);
+    EXPECT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0) << path;
     return flags & FS_NOCOW_FL;
   }
   std::string path(const std::string& name) { return mnt + "/" + name; }

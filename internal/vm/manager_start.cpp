@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -49,17 +50,16 @@ void removeStaleSocket(const std::string& path) {
 
 // Appends the launch header to qemu.log; false when the log cannot be opened.
 bool writeLaunchHeader(const std::string& logPath, const std::string& cmdline) {
-  int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  base::UniqueFd fd(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return false;
   std::string header = fmt::format("\n=== QEMU launch {} ===\ncommand: {}\n", base::formatRFC3339(base::now()), cmdline);
   std::string_view rest = header;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  ::close(fd);
   return true;
 }
 
@@ -268,25 +268,22 @@ bool Manager::cleanupExitedRunLocked(const std::shared_ptr<vmRunState>& run, con
 // ---- Texts of a run.
 
 std::string readLogTail(const std::string& path, size_t window, int maxLines) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return "";
-  }
+  if (::fstat(fd.get(), &st) != 0) return "";
   off_t size = st.st_size;
   off_t offset = size > static_cast<off_t>(window) ? size - static_cast<off_t>(window) : 0;
   std::string buf;
   buf.resize(static_cast<size_t>(size - offset));
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, offset + static_cast<off_t>(got));
+    ssize_t n = ::pread(fd.get(), buf.data() + got, buf.size() - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  fd.reset();
   buf.resize(got);
   if (buf.empty()) return "";
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -45,7 +46,7 @@ base::Error closedBecause(const std::string& why) {
 }
 
 // Connects a non-blocking Unix stream socket by the deadline.
-base::Result<int> dialUnix(const base::Context& ctx, const std::string& path, Clock::time_point deadline) {
+base::Result<base::UniqueFd> dialUnix(const base::Context& ctx, const std::string& path, Clock::time_point deadline) {
   if (path.empty()) return base::fail(base::newError("connect: empty unix socket path"));
   if (path.size() > base::kMaxUnixSocketPath) {
     return base::fail(
@@ -56,25 +57,25 @@ base::Result<int> dialUnix(const base::Context& ctx, const std::string& path, Cl
   std::memcpy(addr.sun_path, path.data(), path.size());
   for (;;) {
     if (ctx.done()) return base::fail(ctx.err());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return base::fail(base::sysError("socket", "", errno));
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return base::fail(base::sysError("socket", "", errno));
+    int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
     int e = rc == 0 ? 0 : errno;
     if (e == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p{fd.get(), POLLOUT, 0};
       while (!ctx.done() && Clock::now() < deadline) {
         int n = ::poll(&p, 1, pollMillis(deadline));
         if (n > 0) break;
       }
       if (p.revents) {
         socklen_t len = sizeof(e);
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
       } else {
         e = ETIMEDOUT;
       }
     }
     if (e == 0) return fd;
-    ::close(fd);
+    fd.reset();
     if (e == EINTR) continue;
     // A full listen backlog: QEMU has not accepted yet.
     if (e == EAGAIN && Clock::now() < deadline) {
@@ -119,7 +120,7 @@ struct QMPMonitor::Impl {
     std::optional<base::Result<std::string>> result;
   };
 
-  int fd = -1;       // open until the last holder lets go; shutdown() ends its use
+  base::UniqueFd fd;  // open until the last holder lets go; shutdown() ends its use
   std::string path;  // the socket, for error texts
 
   mutable std::mutex mu;  // guards everything below
@@ -138,12 +139,8 @@ struct QMPMonitor::Impl {
   std::mutex joinMu;  // serialises joining the reader
   std::thread reader;
 
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
-
   void shutdownSocket() {
-    if (!shutDown.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+    if (!shutDown.exchange(true)) ::shutdown(fd.get(), SHUT_RDWR);
   }
 
   // Ends the connection once: every waiting command fails with reason, every
@@ -248,14 +245,14 @@ struct QMPMonitor::Impl {
     char chunk[64 * 1024];
     base::Error reason;
     for (;;) {
-      pollfd p{self->fd, POLLIN, 0};
+      pollfd p{self->fd.get(), POLLIN, 0};
       int n = ::poll(&p, 1, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         reason = closedBecause(base::sysError("poll", self->path, errno).text());
         break;
       }
-      ssize_t got = ::recv(self->fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+      ssize_t got = ::recv(self->fd.get(), chunk, sizeof(chunk), MSG_DONTWAIT);
       if (got == 0) {
         reason = ErrQMPClosed;
         break;
@@ -322,7 +319,7 @@ struct QMPMonitor::Impl {
         std::lock_guard<std::mutex> g(mu);
         if (closed) return closeReason;
       }
-      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(fd.get(), data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         off += static_cast<size_t>(n);
         continue;
@@ -342,7 +339,7 @@ struct QMPMonitor::Impl {
         if (off > 0) closeWith(closedBecause("a command was cut off by its time limit"));
         return stopped;
       }
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p{fd.get(), POLLOUT, 0};
       ::poll(&p, 1, pollMillis(deadline));
     }
     return {};
@@ -380,7 +377,6 @@ struct QMPMonitor::Impl {
 base::Error probeUnixSocket(const base::Context& ctx, const std::string& path, base::Duration timeout) {
   auto fd = dialUnix(ctx, path, Clock::now() + timeout);
   if (!fd) return fd.error();
-  ::close(*fd);
   return {};
 }
 
@@ -391,7 +387,7 @@ base::Result<std::shared_ptr<QMPMonitor>> QMPMonitor::connect(const base::Contex
   auto fd = dialUnix(ctx, socketPath, deadline);
   if (!fd) return base::fail(fd.error());
   auto impl = std::make_shared<Impl>();
-  impl->fd = *fd;
+  impl->fd = std::move(*fd);
   impl->path = socketPath;
   impl->reader = std::thread(&Impl::readLoop, impl);
   std::shared_ptr<QMPMonitor> mon(new QMPMonitor(impl));

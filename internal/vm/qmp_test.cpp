@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/fd.h"
 #include "tests/support/support.h"
 
 namespace vm {
@@ -35,11 +36,11 @@ class FakeConn {
         buf_.erase(0, nl + 1);
         return line;
       }
-      if (fd_ < 0 || std::chrono::steady_clock::now() >= until) return "";
-      pollfd p{fd_, POLLIN, 0};
+      if (!fd_ || std::chrono::steady_clock::now() >= until) return "";
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
       char chunk[4096];
-      ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+      ssize_t n = ::recv(fd_.get(), chunk, sizeof(chunk), 0);
       if (n <= 0) {
         eof_ = true;
         return "";
@@ -53,18 +54,15 @@ class FakeConn {
     return line.empty() ? json() : json::parse(line);
   }
   void write(std::string_view bytes) {
-    while (!bytes.empty() && fd_ >= 0) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    while (!bytes.empty() && fd_) {
+      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
   }
   void send(const json& msg) { write(msg.dump() + "\r\n"); }
   void reply(const json& cmd, const json& ret) { send({{"return", ret}, {"id", cmd["id"]}}); }
-  void closeNow() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void closeNow() { fd_.reset(); }
   // The greeting and a successful negotiation.
   void handshake() {
     send({{"QMP", {{"version", {{"qemu", {{"major", 7}, {"minor", 2}, {"micro", 0}}}}}, {"capabilities", {"oob"}}}}});
@@ -74,7 +72,7 @@ class FakeConn {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string buf_;
   bool eof_ = false;
 };
@@ -84,32 +82,29 @@ class FakeConn {
 class FakeQMP {
  public:
   explicit FakeQMP(std::function<void(FakeConn&)> script) : path_(dir_.file("qmp.sock")) {
-    lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    lfd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path_;
-    EXPECT_EQ(::listen(lfd_, 4), 0);
+    EXPECT_EQ(::bind(lfd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path_;
+    EXPECT_EQ(::listen(lfd_.get(), 4), 0);
     thread_ = std::thread([this, script = std::move(script)] {
-      pollfd p{lfd_, POLLIN, 0};
+      pollfd p{lfd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 5000) <= 0) return;
-      FakeConn conn(::accept(lfd_, nullptr, nullptr));
+      FakeConn conn(::accept(lfd_.get(), nullptr, nullptr));
       script(conn);
       // Hold the connection until the client lets go (or a while).
       if (!closeWhenDone_) conn.readLine();
     });
   }
-  ~FakeQMP() {
-    thread_.join();
-    ::close(lfd_);
-  }
+  ~FakeQMP() { thread_.join(); }
   const std::string& path() const { return path_; }
   void closeWhenDone() { closeWhenDone_ = true; }
 
  private:
   testsupport::TempDir dir_;
   std::string path_;
-  int lfd_ = -1;
+  base::UniqueFd lfd_;
   std::atomic<bool> closeWhenDone_{false};
   std::thread thread_;
 };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/vm/manager.h"
@@ -275,12 +276,13 @@ TEST_F(StartTest, OnlyAStaleSocketIsRemovedFromTheQMPPath) {
   EXPECT_EQ(*base::readFile(keep), "not a socket");
 
   ASSERT_FALSE(base::removeFile(keep));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, keep.data(), keep.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, keep.data(), keep.size());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
   ASSERT_TRUE(base::lstatPath(keep));
   base::Error err = m_->Start(bg, "", "", "");
   EXPECT_TRUE(base::startsWith(err.text(), "OVMF code file invalid: ")) << err.text();

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
@@ -59,9 +60,7 @@ base::Error Manager::startSWTPMLocked(const base::Context& ctx, const config::Co
                fmt::format("type=unixio,path={}", sockPath), "--log", "level=20"};
   // Without a log the emulator still runs, its output discarded.
   std::string logPath = base::joinPath(logDir, "swtpm.log");
-  int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ::close(fd);
+  if (base::UniqueFd(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644))) {
     opts.output = base::OutputMode::AppendToFile;
     opts.logPath = logPath;
   }

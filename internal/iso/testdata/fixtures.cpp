@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
@@ -27,12 +28,10 @@ base::Error writeFile(const std::string& path, const std::string& content) {
 
 // A zero-filled file of size bytes without writing them (sparse).
 base::Error sparseFile(const std::string& path, int64_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::sysError("open", path, errno);
-  int rc = ::ftruncate(fd, size);
-  int e = errno;
-  ::close(fd);
-  return rc == 0 ? base::Error() : base::sysError("truncate", path, e);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return base::sysError("open", path, errno);
+  if (::ftruncate(fd.get(), size) != 0) return base::sysError("truncate", path, errno);
+  return {};
 }
 
 }  // namespace

@@ -69,6 +69,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/json.h"
 
 namespace {
@@ -255,13 +256,13 @@ class FakeQEMU {
       timeoutMs = std::min<int>(timeoutMs, static_cast<int>(std::max<long>(left, 0)));
     }
     pollfd p{-1, POLLIN, 0};
-    if (clientFd_ >= 0) p.fd = clientFd_;
+    if (clientFd_) p.fd = clientFd_.get();
     else if (listenFd_ >= 0) p.fd = listenFd_;
     int n = ::poll(&p, 1, timeoutMs);
     if (n <= 0) return;  // time-out or a signal
     if (p.fd == listenFd_) {
-      clientFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (clientFd_ < 0) return;
+      clientFd_.reset(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!clientFd_) return;
       buf_.clear();
       negotiated_ = false;
       send({{"QMP",
@@ -270,14 +271,13 @@ class FakeQEMU {
       return;
     }
     char chunk[4096];
-    ssize_t got = ::recv(clientFd_, chunk, sizeof chunk, 0);
+    ssize_t got = ::recv(clientFd_.get(), chunk, sizeof chunk, 0);
     if (got <= 0) {
-      ::close(clientFd_);
-      clientFd_ = -1;
+      clientFd_.reset();
       return;
     }
     buf_.append(chunk, static_cast<size_t>(got));
-    for (size_t nl; clientFd_ >= 0 && (nl = buf_.find('\n')) != std::string::npos;) {
+    for (size_t nl; clientFd_ && (nl = buf_.find('\n')) != std::string::npos;) {
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
       handleLine(line);
@@ -391,11 +391,11 @@ class FakeQEMU {
   }
 
   void send(const json& msg) {
-    if (clientFd_ < 0) return;
+    if (!clientFd_) return;
     std::string wire = base::marshalCompact(msg) + "\r\n";
     std::string_view rest = wire;
     while (!rest.empty()) {
-      ssize_t n = ::send(clientFd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(clientFd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       rest.remove_prefix(static_cast<size_t>(n));
@@ -404,11 +404,10 @@ class FakeQEMU {
 
   void trace(const json& cmd) {
     if (s_.tracePath.empty()) return;
-    int fd = ::open(s_.tracePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    base::UniqueFd fd(::open(s_.tracePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return;
     std::string line = base::marshalCompact(cmd) + "\n";
-    (void)!::write(fd, line.data(), line.size());
-    ::close(fd);
+    (void)!::write(fd.get(), line.data(), line.size());
   }
 
   Settings s_;
@@ -418,7 +417,7 @@ class FakeQEMU {
   std::optional<Clock::time_point> listenAt_;
   bool shutdownExit_ = false;  // the exit that follows a SHUTDOWN event is status 0
   int listenFd_ = -1;
-  int clientFd_ = -1;
+  base::UniqueFd clientFd_;
   bool negotiated_ = false;
   std::string buf_;
 };
