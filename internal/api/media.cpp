@@ -48,6 +48,7 @@ base::Error redactError(const base::Error& err, const std::string& url) {
 // Closes the descriptor and removes the part file on every way out that
 // did not rename it.
 struct partFile {
+  explicit partFile(std::string p) : path(std::move(p)) {}
   std::string path;
   base::UniqueFd fd;
   bool keep = false;

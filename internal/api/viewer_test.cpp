@@ -13,10 +13,7 @@ using namespace std::chrono_literals;
 using testing::Answer;
 namespace websocket = boost::beast::websocket;
 
-const httptest::Headers kUpgrade = {{"Connection", "Upgrade"},
-                                    {"Upgrade", "websocket"},
-                                    {"Sec-WebSocket-Version", "13"},
-                                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+using wstest::kUpgrade;
 
 // The shared server fixture, also listening on a free loopback port for the
 // WebSocket cases.

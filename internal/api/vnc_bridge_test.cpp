@@ -18,14 +18,10 @@ namespace api {
 namespace {
 
 using namespace std::chrono_literals;
+using wstest::kUpgrade;
 using wstest::tcp;
 namespace websocket = boost::beast::websocket;
 
-// The headers of a WebSocket handshake, for requests sent without the client.
-const httptest::Headers kUpgrade = {{"Connection", "Upgrade"},
-                                    {"Upgrade", "websocket"},
-                                    {"Sec-WebSocket-Version", "13"},
-                                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
 
 // A stand-in for QEMU's VNC WebSocket listener: answers the handshake with
 // the chosen subprotocol (none when empty), records what was offered, and

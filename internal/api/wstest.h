@@ -35,6 +35,12 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The headers of a WebSocket handshake, for requests sent without the client.
+inline const Headers kUpgrade = {{"Connection", "Upgrade"},
+                                 {"Upgrade", "websocket"},
+                                 {"Sec-WebSocket-Version", "13"},
+                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+
 struct Message {
   bool text = false;
   std::string data;

@@ -9,42 +9,43 @@
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
 #include "internal/vm/manager.h"
-#include "internal/vm/testdata/manager_peer.h"
+#include "internal/vm/testdata/manager_fixture.h"
 #include "tests/support/support.h"
 
 namespace vm {
 namespace {
 
-// A manager over a scratch workspace whose events can be read back. The
+// The manager fixture over a scratch workspace, with the image folder at
+// its root and the boot profile left to the configuration's default. The
 // firmware pair is configured so the output does not depend on which OVMF
 // files the host carries, and the TPM emulator cannot be found.
-class LaunchTest : public ::testing::Test {
+class LaunchTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {
-    cfg = config::Default(tmp.path());
-    cfg.vm.enableKVM = false;
-    cfg.vm.ovmfCodePath = "/usr/share/OVMF/OVMF_CODE_4M.fd";
-    cfg.vm.swtpmBinary = "/nonexistent/swtpm";
+    cfg_ = config::Default(dir_.path());
+    cfg_.vm.enableKVM = false;
+    cfg_.vm.ovmfCodePath = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+    cfg_.vm.swtpmBinary = "/nonexistent/swtpm";
     rebuild();
   }
 
   void rebuild() {
-    hub = events::NewHub();
-    m = NewManager(lockedConfig(cfg, cfgMu), hub);
+    hub_ = events::NewHub();
+    m_ = NewManager(lockedConfig(cfg_, cfgMu_), hub_);
     ASSERT_FALSE(base::mkdirAll(peer().imageDir()));
   }
 
   base::Result<LaunchSpec> spec(const std::string& boot = "", const std::string& attach = "",
                                 const std::string& hint = "") {
     auto g = peer().lock();
-    return peer().buildLaunchSpecLocked(base::Context::background(), m->configCopy(), boot, attach, hint,
-                                    m->DiskPath());
+    return peer().buildLaunchSpecLocked(base::Context::background(), m_->configCopy(), boot, attach, hint,
+                                    m_->DiskPath());
   }
 
   // Every recorded event as "type message data", the scratch folder as $DIR.
   std::string eventLines() {
     std::string out;
-    for (const auto& e : hub->Recent(0)) {
+    for (const auto& e : hub_->Recent(0)) {
       out += "event " + e.type + " " + e.message;
       if (e.data) out += " " + base::marshalCompact(*e.data);
       out += "\n";
@@ -53,17 +54,9 @@ class LaunchTest : public ::testing::Test {
   }
 
   std::string hideDir(std::string s) {
-    for (size_t p; (p = s.find(tmp.path())) != std::string::npos;) s.replace(p, tmp.path().size(), "$DIR");
+    for (size_t p; (p = s.find(dir_.path())) != std::string::npos;) s.replace(p, dir_.path().size(), "$DIR");
     return s;
   }
-
-  ManagerTestPeer peer() { return ManagerTestPeer(m); }
-
-  testsupport::TempDir tmp;
-  config::Config cfg;
-  std::shared_mutex cfgMu;
-  std::shared_ptr<events::Hub> hub;
-  std::shared_ptr<Manager> m;
 };
 
 TEST(LaunchPure, BootProfile) {
@@ -129,12 +122,12 @@ TEST_F(LaunchTest, GoldenArgumentLists) {
 
   std::string got;
   for (const auto& c : cases) {
-    cfg.vm.bootProfile = c.profile;
-    cfg.vm.vncTransport = c.transport;
-    cfg.vm.machine = "pc";
-    cfg.vm.vncDisplay = 3;
+    cfg_.vm.bootProfile = c.profile;
+    cfg_.vm.vncTransport = c.transport;
+    cfg_.vm.machine = "pc";
+    cfg_.vm.vncDisplay = 3;
     rebuild();
-    auto s = spec(c.boot ? tmp.file("media/install,v1.iso") : "", c.attach ? tmp.file("media/drivers.iso") : "",
+    auto s = spec(c.boot ? dir_.file("media/install,v1.iso") : "", c.attach ? dir_.file("media/drivers.iso") : "",
                   "win11x64");
     ASSERT_TRUE(s) << s.error().text();
     got += fmt::format("## {} {} boot={} attach={}\n", c.profile, c.transport, c.boot, c.attach);
@@ -153,16 +146,16 @@ TEST_F(LaunchTest, GoldenArgumentLists) {
 }
 
 TEST_F(LaunchTest, DefaultsWithKVMStartWithTheDocumentedPrefixAndEndSandboxed) {
-  cfg = config::Default(tmp.path());
-  cfg.vm.bootProfile = "legacy";
+  cfg_ = config::Default(dir_.path());
+  cfg_.vm.bootProfile = "legacy";
   rebuild();
-  auto s = spec(tmp.file("install.iso"), "", "win11x64");
+  auto s = spec(dir_.file("install.iso"), "", "win11x64");
   ASSERT_TRUE(s);
   auto args = buildQEMUArgs(*s);
   std::vector<std::string> head(args.begin(), args.begin() + 10);
   EXPECT_EQ(head, (std::vector<std::string>{"-machine", "q35", "-m", "4G", "-smp",
                                             "2,sockets=1,dies=1,cores=2,threads=1", "-cpu", "host,-vmx,-svm",
-                                            "-drive", "file=" + m->DiskPath() +
+                                            "-drive", "file=" + m_->DiskPath() +
                                                           ",id=disk0,if=none,format=qcow2,cache=none,aio=native,"
                                                           "discard=unmap,detect-zeroes=on"}));
   std::vector<std::string> tail(args.end() - 3, args.end());
@@ -181,13 +174,13 @@ TEST_F(LaunchTest, MachineOverrideOnlyForUEFIWithoutQ35) {
       {"legacy", "  ", "q35", false},
   };
   for (const auto& c : cases) {
-    cfg.vm.bootProfile = c.profile;
-    cfg.vm.machine = c.machine;
+    cfg_.vm.bootProfile = c.profile;
+    cfg_.vm.machine = c.machine;
     rebuild();
     auto s = spec();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->machine, c.want) << c.machine;
-    auto evs = hub->Recent(0);
+    auto evs = hub_->Recent(0);
     bool warned = !evs.empty() && evs[0].type == "warn";
     EXPECT_EQ(warned, c.warned) << c.machine;
     if (warned) {
@@ -198,9 +191,9 @@ TEST_F(LaunchTest, MachineOverrideOnlyForUEFIWithoutQ35) {
 }
 
 TEST_F(LaunchTest, ConfiguredValuesCannotAddOptions) {
-  cfg.vm.bootProfile = "legacy";
-  cfg.vm.machine = "q35,initrd=/etc/shadow";
-  cfg.vm.memory = "4G,maxmem=1T";
+  cfg_.vm.bootProfile = "legacy";
+  cfg_.vm.machine = "q35,initrd=/etc/shadow";
+  cfg_.vm.memory = "4G,maxmem=1T";
   rebuild();
   auto s = spec();
   ASSERT_TRUE(s);
@@ -210,36 +203,36 @@ TEST_F(LaunchTest, ConfiguredValuesCannotAddOptions) {
 }
 
 TEST_F(LaunchTest, SpecValues) {
-  cfg.vm.memory = "  ";
-  cfg.vm.vncTransport = "QEMU-WebSocket";
-  cfg.vm.vncDisplay = 0;
-  cfg.vm.bootProfile = "legacy";
+  cfg_.vm.memory = "  ";
+  cfg_.vm.vncTransport = "QEMU-WebSocket";
+  cfg_.vm.vncDisplay = 0;
+  cfg_.vm.bootProfile = "legacy";
   rebuild();
-  auto s = spec("", " " + tmp.file("a//b.iso") + " ");
+  auto s = spec("", " " + dir_.file("a//b.iso") + " ");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->memory, "4G");
   EXPECT_EQ(s->vncAddress, "127.0.0.1:0,websocket=on");
   EXPECT_EQ(s->bootOrder, "order=c,menu=on");
   EXPECT_EQ(s->bootISO, "");
-  EXPECT_EQ(s->attachISO, tmp.file("a/b.iso"));
+  EXPECT_EQ(s->attachISO, dir_.file("a/b.iso"));
   EXPECT_EQ(s->dhcpStart, "20.20.20.21");
   EXPECT_EQ(s->networkCIDR, "20.20.20.0/24");
   EXPECT_EQ(s->cpuModel, "max,-vmx,-svm");
   EXPECT_EQ(s->ovmfCodePath, "");
-  EXPECT_TRUE(hub->Recent(0).empty());  // legacy: no firmware, no TPM
+  EXPECT_TRUE(hub_->Recent(0).empty());  // legacy: no firmware, no TPM
 }
 
 TEST_F(LaunchTest, QMPSocketPathMustBeGivenAndFit) {
-  cfg.vm.qmpSocketPath = " ";
+  cfg_.vm.qmpSocketPath = " ";
   rebuild();
   auto s = spec();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "vm qmp socket path is required");
 
-  cfg.vm.qmpSocketPath = "/" + std::string(106, 'q');  // 107 bytes: fits
+  cfg_.vm.qmpSocketPath = "/" + std::string(106, 'q');  // 107 bytes: fits
   rebuild();
   EXPECT_TRUE(spec());
-  cfg.vm.qmpSocketPath = "/" + std::string(107, 'q');
+  cfg_.vm.qmpSocketPath = "/" + std::string(107, 'q');
   rebuild();
   s = spec();
   ASSERT_FALSE(s);
@@ -248,10 +241,10 @@ TEST_F(LaunchTest, QMPSocketPathMustBeGivenAndFit) {
 }
 
 TEST_F(LaunchTest, TPMSocketPathMustFit) {
-  cfg.vm.bootProfile = "uefi-tpm";
-  hub = events::NewHub();
-  std::string deep = base::joinPath(tmp.path(), std::string(100, 'd'));
-  m = NewManager(lockedConfig(cfg, cfgMu), hub, {WithImageDir(deep)});
+  cfg_.vm.bootProfile = "uefi-tpm";
+  hub_ = events::NewHub();
+  std::string deep = base::joinPath(dir_.path(), std::string(100, 'd'));
+  m_ = NewManager(lockedConfig(cfg_, cfgMu_), hub_, {WithImageDir(deep)});
   ASSERT_FALSE(base::mkdirAll(deep));
   auto s = spec();
   ASSERT_FALSE(s);
@@ -259,7 +252,7 @@ TEST_F(LaunchTest, TPMSocketPathMustFit) {
 }
 
 TEST_F(LaunchTest, MissingTPMEmulatorWarnsAndBootsUEFIWithoutTPM) {
-  cfg.vm.bootProfile = "uefi-tpm";
+  cfg_.vm.bootProfile = "uefi-tpm";
   rebuild();
   auto s = spec();
   ASSERT_TRUE(s);
@@ -268,7 +261,7 @@ TEST_F(LaunchTest, MissingTPMEmulatorWarnsAndBootsUEFIWithoutTPM) {
   EXPECT_EQ(std::count(args.begin(), args.end(), "-chardev"), 0);
   EXPECT_EQ(std::count(args.begin(), args.end(), "-tpmdev"), 0);
   EXPECT_EQ(std::count(args.begin(), args.end(), "-drive"), 3);  // disk and two pflash
-  auto evs = hub->Recent(0);
+  auto evs = hub_->Recent(0);
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[1].type, "warn");
   EXPECT_EQ(evs[1].message, "TPM2 emulator unavailable; continuing without TPM");
@@ -276,58 +269,58 @@ TEST_F(LaunchTest, MissingTPMEmulatorWarnsAndBootsUEFIWithoutTPM) {
 }
 
 TEST_F(LaunchTest, CancelledStartFailsInsteadOfDroppingTheTPM) {
-  cfg.vm.bootProfile = "uefi-tpm";
-  cfg.vm.swtpmBinary = "swtpm";
+  cfg_.vm.bootProfile = "uefi-tpm";
+  cfg_.vm.swtpmBinary = "swtpm";
   rebuild();
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   cancel();
   auto g = peer().lock();
-  auto s = peer().buildLaunchSpecLocked(ctx, m->configCopy(), "", "", "", m->DiskPath());
+  auto s = peer().buildLaunchSpecLocked(ctx, m_->configCopy(), "", "", "", m_->DiskPath());
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::is(s.error(), base::ErrCanceled));
 }
 
 TEST_F(LaunchTest, FirmwareErrorFailsTheSpec) {
-  cfg.vm.bootProfile = "uefi";
-  cfg.vm.ovmfCodePath = tmp.path();
+  cfg_.vm.bootProfile = "uefi";
+  cfg_.vm.ovmfCodePath = dir_.path();
   rebuild();
   auto s = spec();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "OVMF code file invalid: path is a directory: " + tmp.path());
+  EXPECT_EQ(s.error().text(), "OVMF code file invalid: path is a directory: " + dir_.path());
 }
 
 TEST_F(LaunchTest, ExistingDiskIsUsedUnchanged) {
-  std::string disk = tmp.write("storage/disk.qcow2", "not really qcow2");
-  cfg.vm.qemuImgBinary = "/nonexistent/qemu-img";
-  cfg.vm.diskSize = "nonsense";
+  std::string disk = dir_.write("storage/disk.qcow2", "not really qcow2");
+  cfg_.vm.qemuImgBinary = "/nonexistent/qemu-img";
+  cfg_.vm.diskSize = "nonsense";
   rebuild();
   auto g = peer().lock();
-  auto p = peer().ensureDiskImageLocked(base::Context::background(), m->configCopy());
+  auto p = peer().ensureDiskImageLocked(base::Context::background(), m_->configCopy());
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(*p, disk);
   EXPECT_EQ(*base::readFile(disk), "not really qcow2");
-  EXPECT_TRUE(hub->Recent(0).empty());
+  EXPECT_TRUE(hub_->Recent(0).empty());
 }
 
 TEST_F(LaunchTest, InvalidDiskSizeFailsBeforeAnythingRuns) {
-  cfg.vm.diskSize = "64G; touch /tmp/x";
+  cfg_.vm.diskSize = "64G; touch /tmp/x";
   rebuild();
   auto g = peer().lock();
-  auto p = peer().ensureDiskImageLocked(base::Context::background(), m->configCopy());
+  auto p = peer().ensureDiskImageLocked(base::Context::background(), m_->configCopy());
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), R"(invalid disk size "64G; touch /tmp/x")");
-  EXPECT_FALSE(base::statPath(m->DiskPath()));
-  EXPECT_TRUE(hub->Recent(0).empty());
+  EXPECT_FALSE(base::statPath(m_->DiskPath()));
+  EXPECT_TRUE(hub_->Recent(0).empty());
 }
 
 TEST_F(LaunchTest, DiskStatFailureOtherThanMissingFailsTheStart) {
-  tmp.write("notadir", "x");
-  hub = events::NewHub();
-  m = NewManager(lockedConfig(cfg, cfgMu), hub, {WithImageDir(tmp.file("notadir"))});
+  dir_.write("notadir", "x");
+  hub_ = events::NewHub();
+  m_ = NewManager(lockedConfig(cfg_, cfgMu_), hub_, {WithImageDir(dir_.file("notadir"))});
   auto g = peer().lock();
-  auto p = peer().ensureDiskImageLocked(base::Context::background(), m->configCopy());
+  auto p = peer().ensureDiskImageLocked(base::Context::background(), m_->configCopy());
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().text(), "stat disk: stat " + tmp.file("notadir/disk.qcow2") + ": not a directory");
+  EXPECT_EQ(p.error().text(), "stat disk: stat " + dir_.file("notadir/disk.qcow2") + ": not a directory");
 }
 
 }  // namespace
