@@ -37,6 +37,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "internal/base/digest.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
@@ -104,11 +105,10 @@ base::Error runTool(const std::string& program, std::vector<std::string> args) {
 }
 
 base::Error fsyncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::sysError("open", path, errno);
-  int rc = ::fsync(fd);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::sysError("open", path, errno);
+  int rc = ::fsync(fd.get());
   int e = errno;
-  ::close(fd);
   return rc == 0 ? base::Error() : base::sysError("sync", path, e);
 }
 
@@ -128,19 +128,18 @@ base::Error curl(const std::string& url, const std::string& path) {
 }
 
 base::Error clientToFile(const downloader::HTTPClient& client, const std::string& url, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::sysError("open", path, errno);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return base::sysError("open", path, errno);
   downloader::Handlers h;
   h.onBody = [&](std::string_view piece) -> base::Error {
     while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
+      ssize_t n = ::write(fd.get(), piece.data(), piece.size());
       if (n < 0) return base::sysError("write", path, errno);
       piece.remove_prefix(static_cast<size_t>(n));
     }
     return {};
   };
   auto r = client.Get(base::Context::background(), downloader::Request{url, {}, {}}, h);
-  ::close(fd);
   return r ? base::Error() : r.error();
 }
 
@@ -212,13 +211,13 @@ void ranged(ts::Server& server, int64_t size, const std::string& path) {
 class OnePeerTracker {
  public:
   explicit OnePeerTracker(int peerPort) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 16) != 0) std::abort();
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     std::string peer(6, '\0');
     uint32_t ip = htonl(INADDR_LOOPBACK);
@@ -232,29 +231,27 @@ class OnePeerTracker {
   ~OnePeerTracker() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/announce", port_); }
 
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      base::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
       char buf[4096];
       std::string req;
       while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
-      (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      ::close(c);
+      (void)!::send(c.get(), answer_.data(), answer_.size(), MSG_NOSIGNAL);
     }
   }
-  int fd_ = -1;
+  base::UniqueFd fd_;
   int port_ = 0;
   std::string answer_;
   std::atomic<bool> stop_{false};
@@ -278,14 +275,13 @@ void torrent(int64_t size, const std::string& folder) {
     return;
   }
   {
-    int fd = ::open(seedFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    base::UniqueFd fd(::open(seedFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     for (int64_t off = 0; off < size;) {
       size_t n = static_cast<size_t>(std::min<int64_t>(size - off, 8 << 20));
       std::string piece = ts::patternBytes(3, off, n);
-      if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) std::abort();
+      if (::write(fd.get(), piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) std::abort();
       off += static_cast<int64_t>(n);
     }
-    ::close(fd);
   }
   std::string digest = ts::patternDigest(3, size, base::DigestKind::SHA256);
   lt::file_storage fs;

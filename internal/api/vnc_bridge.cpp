@@ -41,6 +41,7 @@
 
 #include "internal/api/server.h"
 #include "internal/api/transport.h"
+#include "internal/base/fd.h"
 #include "internal/base/text.h"
 
 namespace api {
@@ -113,14 +114,7 @@ void closeTCP(tcp::socket& s) {
 
 // The two ends of a pipe, closed with their owner.
 struct pipeEnds {
-  int read = -1, write = -1;
-  pipeEnds() = default;
-  pipeEnds(const pipeEnds&) = delete;
-  pipeEnds& operator=(const pipeEnds&) = delete;
-  ~pipeEnds() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
+  base::UniqueFd read, write;
 };
 
 // A pipe for the TCP bridge's payload, non-blocking at both ends.
@@ -130,10 +124,10 @@ base::Result<std::shared_ptr<pipeEnds>> openPipe() {
     return base::fail(base::errorf("create pipe: {}", base::errnoText(errno)));
   }
   auto p = std::make_shared<pipeEnds>();
-  p->read = fds[0];
-  p->write = fds[1];
+  p->read.reset(fds[0]);
+  p->write.reset(fds[1]);
   // A smaller pipe still works, with shorter reads.
-  (void)fcntl(p->write, F_SETPIPE_SZ, kPipeSize);
+  (void)fcntl(p->write.get(), F_SETPIPE_SZ, kPipeSize);
   return p;
 }
 
@@ -436,7 +430,7 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
     for (;;) {
       if (ended()) return turns().passTurn();
       if (frame_.active()) {
-        int err = frame_.send(sock, pipe_->read, false);
+        int err = frame_.send(sock, pipe_->read.get(), false);
         if (err == EAGAIN) return waitForBrowser();
         if (err != 0) {
           turns().passTurn();
@@ -467,7 +461,7 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
         turns().passTurn();
         return machineEnded(*vncEnd_);
       }
-      ssize_t n = ::splice(target_->native_handle(), nullptr, pipe_->write, nullptr, kBatchSize,
+      ssize_t n = ::splice(target_->native_handle(), nullptr, pipe_->write.get(), nullptr, kBatchSize,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -497,7 +491,7 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
   void startWriter() {
     if (writerTried_) return;
     writerTried_ = true;
-    auto w = batchWriter::start(browserSocket().native_handle(), pipe_->read);
+    auto w = batchWriter::start(browserSocket().native_handle(), pipe_->read.get());
     if (!w) return;
     int idle = ::dup(w->idleFd());
     if (idle < 0) return;

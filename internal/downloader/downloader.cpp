@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/digest.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -282,7 +283,7 @@ base::Error Service::downloadSingle(const base::Context& ctx, const Source& sour
 
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::sysError("open", part, errno);
-  File file(fd);
+  base::UniqueFd file(fd);
   if (!before || present == 0) {
     if (base::Error err = fsutil::EnsureNoCOW(part)) return base::wrap(err, "configure ISO cache file");
   }

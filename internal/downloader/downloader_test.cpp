@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/base/digest.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
@@ -49,11 +50,10 @@ void setModTime(const std::string& p, const struct timespec& t) {
 // Overwrites one byte in place and puts the modification time back.
 void corruptByteKeepingTime(const std::string& p, off_t at) {
   struct timespec mtime = statOf(p).st_mtim;
-  int fd = ::open(p.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
+  base::UniqueFd fd(::open(p.c_str(), O_WRONLY));
+  ASSERT_TRUE(fd);
   char b = 0x5a;
-  ASSERT_EQ(::pwrite(fd, &b, 1, at), 1);
-  ::close(fd);
+  ASSERT_EQ(::pwrite(fd.get(), &b, 1, at), 1);
   setModTime(p, mtime);
 }
 
@@ -63,10 +63,9 @@ void writePrefix(const std::string& p, uint32_t seed, int64_t n) {
 
 std::string sparseFile(const testsupport::TempDir& dir, const std::string& name, int64_t size) {
   std::string p = dir.file(name);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
+  base::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  EXPECT_TRUE(fd);
+  EXPECT_EQ(::ftruncate(fd.get(), size), 0);
   return p;
 }
 
@@ -222,9 +221,10 @@ TEST_F(ServiceTest, DownloadsWithProgressEventsAndSidecarThenValidatesFromIt) {
   EXPECT_EQ(bad.error().text(), fmt::format("sha256 checksum mismatch: got={} want={}", fileDigest(dest), src.Checksum));
 
   // Repaired, it passes the hash and the sidecar records the new time.
-  int fd = ::open(dest.c_str(), O_WRONLY);
-  ASSERT_EQ(::pwrite(fd, testserver::patternBytes(kSeed, 12345, 1).data(), 1, 12345), 1);
-  ::close(fd);
+  {
+    base::UniqueFd fd(::open(dest.c_str(), O_WRONLY));
+    ASSERT_EQ(::pwrite(fd.get(), testserver::patternBytes(kSeed, 12345, 1).data(), 1, 12345), 1);
+  }
   setModTime(dest, later);
   ASSERT_TRUE(svc->ValidateCachedISO(dest, src, true));
   int64_t laterNano = static_cast<int64_t>(later.tv_sec) * 1000000000 + later.tv_nsec;

@@ -2,8 +2,6 @@
 // fetching.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,21 +9,6 @@
 #include "internal/base/errors.h"
 
 namespace downloader {
-
-// Owns an open descriptor and closes it.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Writes all of data at offset (pwrite, so threads never share a file
 // position); errors read "write <path>: ...".

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/downloader/file.h"
@@ -235,7 +236,7 @@ base::Error multipartDownloader::fetch(const base::Context& ctx, const Source& s
   // A crashed run's file is taken over and emptied.
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::sysError("open", part, errno);
-  File file(fd);
+  base::UniqueFd file(fd);
   if (base::Error err = fsutil::EnsureNoCOW(part)) return base::wrap(err, "configure ISO cache file");
   if (::ftruncate(fd, total) != 0) return base::sysError("truncate", part, errno);
 

@@ -28,6 +28,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -98,23 +99,21 @@ class Watch {
 class DisconnectPoller {
  public:
   DisconnectPoller() {
-    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epollFd_ < 0 || wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "disconnect poller");
+    epollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
+    wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epollFd_ || !wakeFd_) throw std::system_error(errno, std::generic_category(), "disconnect poller");
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) {
+    if (epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &ev) != 0) {
       throw std::system_error(errno, std::generic_category(), "disconnect poller");
     }
     thread_ = std::thread([this] { run(); });
   }
   ~DisconnectPoller() {
     uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(wakeFd_.get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
-    close(wakeFd_);
-    close(epollFd_);
   }
   DisconnectPoller(const DisconnectPoller&) = delete;
   DisconnectPoller& operator=(const DisconnectPoller&) = delete;
@@ -128,14 +127,14 @@ class DisconnectPoller {
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = id;
-    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+    if (epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) return true;
     std::lock_guard<std::mutex> g(mu_);
     watches_.erase(id);
     return false;
   }
   // Before fd is closed or handed over.
   void remove(uint64_t id, int fd) {
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard<std::mutex> g(mu_);
     watches_.erase(id);
   }
@@ -144,7 +143,7 @@ class DisconnectPoller {
   void run() {
     epoll_event events[64];
     for (;;) {
-      int n = epoll_wait(epollFd_, events, 64, -1);
+      int n = epoll_wait(epollFd_.get(), events, 64, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         base::logf("http: disconnect poller: {}", base::errnoText(errno));
@@ -164,8 +163,8 @@ class DisconnectPoller {
     }
   }
 
-  int epollFd_ = -1;
-  int wakeFd_ = -1;
+  base::UniqueFd epollFd_;
+  base::UniqueFd wakeFd_;
   std::thread thread_;
   std::mutex mu_;
   std::map<uint64_t, std::shared_ptr<Watch>> watches_;  // guarded by mu_

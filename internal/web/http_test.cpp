@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/web/httptest.h"
+#include "internal/base/fd.h"
 #include "internal/base/sync.h"
 #include "tests/support/support.h"
 
@@ -97,19 +98,18 @@ class NonReader {
  public:
   NonReader(int port, const std::string& request) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     int small = 4096;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    ok_ = connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+          ::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   }
-  ~NonReader() { close(fd_); }
   bool ok() const { return ok_; }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   bool ok_ = false;
 };
 

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/fd.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
@@ -109,7 +110,7 @@ base::Result<TLSFiles> makeSelfSigned(const std::string& dir) {
 }
 
 struct Server::Impl {
-  int listenFd = -1;
+  base::UniqueFd listenFd;
   SSL_CTX* ssl = nullptr;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
@@ -359,9 +360,9 @@ struct Server::Impl {
 
   void acceptLoop() {
     while (!stopping) {
-      pollfd p{listenFd, POLLIN, 0};
+      pollfd p{listenFd.get(), POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard<std::mutex> g(mu);
       if (stopping) {
@@ -385,18 +386,19 @@ Server::Server(std::optional<TLSFiles> tls) : impl_(std::make_shared<Impl>()), t
       throw std::runtime_error("test server: cannot load TLS certificate");
     }
   }
-  impl_->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  impl_->listenFd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
-  setsockopt(impl_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(impl_->listenFd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
-  if (bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(impl_->listenFd, 128) != 0) {
+  if (bind(impl_->listenFd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(impl_->listenFd.get(), 128) != 0) {
     throw std::runtime_error(std::string("test server: bind: ") + std::strerror(errno));
   }
   socklen_t alen = sizeof a;
-  getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), &alen);
+  getsockname(impl_->listenFd.get(), reinterpret_cast<sockaddr*>(&a), &alen);
   port_ = ntohs(a.sin_port);
   impl_->acceptor = std::thread([impl = impl_] { impl->acceptLoop(); });
 }
@@ -415,7 +417,7 @@ Server::~Server() {
     workers.swap(impl_->workers);
   }
   for (auto& t : workers) t.join();
-  close(impl_->listenFd);
+  impl_->listenFd.reset();
 }
 
 void Server::add(const std::string& path, Resource r) {
