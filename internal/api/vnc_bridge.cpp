@@ -2,34 +2,37 @@
 // its connections, so a bridge needs no lock, and its teardown runs there
 // once, whichever side gets there first.
 //
-// The TCP bridge writes its frames to the browser's socket itself: a frame
-// header with send(2), then the payload moved from VNC's socket through a
-// pipe with splice(2), so the bulk of the screen never enters this process.
-// The browser's WebSocket stream also writes on that socket (the handshake's
+// The TCP bridge writes its frames to the browser's socket itself: what one
+// read from VNC brought goes out as frame headers and payloads in one
+// sendmsg(2), so a keystroke's answer costs one read and one write. The
+// browser's WebSocket stream also writes on that socket (the handshake's
 // answer, pong and close frames from its reads), so the socket is a
-// turnTakingSocket: a frame, ours or the stream's, is written only while
-// its writer holds the socket's write turn and is finished before the turn
-// passes on. A frame is never started once the stream has begun to close.
-// A busy screen's batches are sent by a thread of the bridge's own (see
-// batchWriter), so that the two connections' kernel work runs on two cores.
+// turnTakingSocket: a batch of frames, ours or the stream's frame, is
+// written only while its writer holds the socket's write turn and is
+// finished before the turn passes on. No batch is started once the stream
+// has begun to close. A busy screen's batches are sent by a thread of the
+// bridge's own (see batchWriter), so that the two connections' kernel work
+// runs on two cores: the strand reads the next batch while the thread sends
+// the last. (Moving the payload socket to socket with splice(2) was
+// measured slower: the kernel hands it on in page-sized pieces, which cost
+// the browser's side more than the copy they save.)
 #include "internal/api/vnc_bridge.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,15 +56,14 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 const char* const kLoopback = "127.0.0.1";
-// What one splice takes from VNC's socket at most: several frames' worth,
-// so that a busy screen costs one read and one wake-up per batch, not per
-// frame. Each frame still holds at most kVNCReadSize bytes.
-constexpr size_t kBatchSize = 4 * kVNCReadSize;
-// Room in the pipe for one whole batch even when the socket's data sits in
-// many small pieces (each takes a slot of the pipe).
-constexpr int kPipeSize = 4 * static_cast<int>(kBatchSize);
-// From this payload size on, a frame's payload goes from pipe to socket.
-constexpr size_t kSplicedPayload = 4096;
+// What one read takes from VNC's socket at most: several frames' worth, so
+// that a busy screen costs one read, one write and one wake-up per batch,
+// not per frame. Each frame still holds at most kVNCReadSize bytes.
+constexpr size_t kFramesPerBatch = 4;
+constexpr size_t kBatchSize = kFramesPerBatch * kVNCReadSize;
+// Batch buffers per bridge: while the writer sends from some, the strand
+// reads into the next.
+constexpr size_t kBufferCount = 3;
 
 // The close code a browser gets when the machine's side ends: a plain end
 // is a normal closure, anything else an error.
@@ -112,30 +114,12 @@ void closeTCP(tcp::socket& s) {
   s.close(ignored);
 }
 
-// The two ends of a pipe, closed with their owner.
-struct pipeEnds {
-  base::UniqueFd read, write;
-};
-
-// A pipe for the TCP bridge's payload, non-blocking at both ends.
-base::Result<std::shared_ptr<pipeEnds>> openPipe() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return base::fail(base::errorf("create pipe: {}", base::errnoText(errno)));
-  }
-  auto p = std::make_shared<pipeEnds>();
-  p->read.reset(fds[0]);
-  p->write.reset(fds[1]);
-  // A smaller pipe still works, with shorter reads.
-  (void)fcntl(p->write.get(), F_SETPIPE_SZ, kPipeSize);
-  return p;
-}
-
 // The header of an unmasked, final binary frame of n payload bytes.
 struct frameHeader {
   std::array<unsigned char, 10> bytes{};
   size_t size = 0;
 
+  frameHeader() = default;
   explicit frameHeader(size_t n) {
     bytes[0] = 0x82;
     if (n < 126) {
@@ -154,88 +138,81 @@ struct frameHeader {
   }
 };
 
-// One frame on its way to the browser socket, sent without blocking and
-// resumed where the socket was full. A small frame (the answer to an input
-// event) is taken back out of the pipe and sent with its header in one
-// piece, so that it leaves as one segment at once; a large one's header is
-// held back to leave with the payload spliced right behind it.
-class frameSender {
+// A batch of VNC's bytes on its way to the browser socket as binary frames
+// of at most kVNCReadSize bytes each, sent without blocking and resumed
+// where the socket was full: the frames' headers and payloads go out
+// together in one sendmsg, from the batch's buffer.
+class framedBatch {
  public:
-  void begin(size_t payload) {
-    header_.emplace(payload);
-    begun_ = false;
-    headerSent_ = 0;
-    smallSize_ = 0;
-    payloadLeft_ = payload;
+  // data must stay put until the batch is out; size is at most kBatchSize.
+  void begin(const char* data, size_t size) {
+    parts_ = 0;
+    for (size_t at = 0; at < size; at += kVNCReadSize) {
+      size_t n = std::min(kVNCReadSize, size - at);
+      frameHeader& h = headers_[parts_ / 2];
+      h = frameHeader(n);
+      parts_iov_[parts_++] = {h.bytes.data(), h.size};
+      parts_iov_[parts_++] = {const_cast<char*>(data + at), n};
+    }
+    first_ = 0;
   }
-  bool active() const { return header_.has_value(); }
+  bool active() const { return first_ < parts_; }
 
-  // Sends what is left of the frame: 0 once it is out, EAGAIN when the
-  // socket is full, otherwise the error. more tells the socket that another
-  // frame follows at once, so that frames share full segments.
-  int send(int sock, int pipeRead, bool more) {
-    if (!begun_ && payloadLeft_ < kSplicedPayload) {
-      ssize_t n = ::read(pipeRead, small_.data(), payloadLeft_);
-      if (n != static_cast<ssize_t>(payloadLeft_)) return n < 0 ? errno : EPIPE;
-      smallSize_ = payloadLeft_;
-      payloadLeft_ = 0;
-    }
-    begun_ = true;
-    while (headerSent_ < header_->size + smallSize_) {
-      iovec parts[2];
-      int count = 0;
-      if (headerSent_ < header_->size) parts[count++] = {header_->bytes.data() + headerSent_, header_->size - headerSent_};
-      size_t bodySent = headerSent_ > header_->size ? headerSent_ - header_->size : 0;
-      if (bodySent < smallSize_) parts[count++] = {small_.data() + bodySent, smallSize_ - bodySent};
+  // Sends what is left: 0 once it is out, EAGAIN when the socket is full,
+  // otherwise the error. more tells the socket that another batch follows
+  // at once, so that batches share full segments.
+  int send(int sock, bool more) {
+    while (active()) {
       msghdr msg{};
-      msg.msg_iov = parts;
-      msg.msg_iovlen = count;
-      ssize_t n = ::sendmsg(sock, &msg, (payloadLeft_ > 0 || more ? MSG_MORE : 0) | MSG_NOSIGNAL | MSG_DONTWAIT);
+      msg.msg_iov = &parts_iov_[first_];
+      msg.msg_iovlen = parts_ - first_;
+      ssize_t n = ::sendmsg(sock, &msg, (more ? MSG_MORE : 0) | MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno == EWOULDBLOCK ? EAGAIN : errno;
-      headerSent_ += static_cast<size_t>(n);
+      consume(static_cast<size_t>(n));
     }
-    while (payloadLeft_ > 0) {
-      ssize_t n = ::splice(pipeRead, nullptr, sock, nullptr, payloadLeft_,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno == EWOULDBLOCK ? EAGAIN : errno;
-      if (n == 0) return EPIPE;
-      payloadLeft_ -= static_cast<size_t>(n);
-    }
-    header_.reset();
     return 0;
   }
 
  private:
-  // What of the header (and of small_, as if it followed the header) has
-  // been sent, and what of the payload is still in the pipe.
-  std::optional<frameHeader> header_;
-  bool begun_ = false;
-  size_t headerSent_ = 0;
-  std::array<char, kSplicedPayload> small_;  // a small frame's payload
-  size_t smallSize_ = 0;
-  size_t payloadLeft_ = 0;
+  void consume(size_t n) {
+    while (n > 0) {
+      iovec& part = parts_iov_[first_];
+      size_t take = std::min(n, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + take;
+      part.iov_len -= take;
+      n -= take;
+      if (part.iov_len == 0) first_++;
+    }
+  }
+
+  std::array<frameHeader, kFramesPerBatch> headers_;
+  std::array<iovec, 2 * kFramesPerBatch> parts_iov_{};  // header, payload, header, payload, ...
+  size_t parts_ = 0;  // parts in use
+  size_t first_ = 0;  // the first part not wholly sent
 };
 
 // The thread that sends a busy screen's batches to the browser. Moving a
 // stream through the bridge costs the kernel the work of two TCP
 // connections; with the browser's side here, the bridge's strand keeps
 // reading from VNC meanwhile, and a bulk update is no longer bound to one
-// core. The strand hands over byte counts of what it put in the pipe; the
-// thread sends them as frames of at most kVNCReadSize bytes, in order. The
-// strand touches the pipe's read end only while the writer is idle, and
-// the socket only while it holds the write turn, which it keeps as long as
-// the writer is busy.
+// core. The strand hands over batches (a buffer and its size); the thread
+// sends them in order. A buffer handed over is the writer's until its
+// batch is sent; the strand touches the browser's socket only while it
+// holds the write turn, which it keeps as long as the writer is busy.
 class batchWriter {
  public:
-  enum class state { idle, busy, failed };
+  // Where the writer stands, as the strand sees it.
+  struct status {
+    bool failed = false;
+    size_t pending = 0;  // batches handed over and not yet all sent
+  };
 
   // Null when the thread or its signals cannot be had; the strand then
-  // frames the batches itself.
-  static std::unique_ptr<batchWriter> start(int sock, int pipeRead) {
-    auto w = std::unique_ptr<batchWriter>(new batchWriter(sock, pipeRead));
-    if (w->stopFd_ < 0 || w->idleFd_ < 0) return nullptr;
+  // sends the batches itself.
+  static std::unique_ptr<batchWriter> start(int sock) {
+    auto w = std::unique_ptr<batchWriter>(new batchWriter(sock));
+    if (!w->stopFd_ || !w->progressFd_) return nullptr;
     try {
       w->thread_ = std::thread([raw = w.get()] { raw->run(); });
     } catch (const std::system_error&) {
@@ -244,34 +221,33 @@ class batchWriter {
     return w;
   }
 
-  ~batchWriter() {
-    stop();
-    if (stopFd_ >= 0) ::close(stopFd_);
-    if (idleFd_ >= 0) ::close(idleFd_);
-  }
+  ~batchWriter() { stop(); }
 
-  // n more bytes at the pipe's tail are to be sent.
-  void add(size_t n) {
+  // size bytes at data are to be sent after what was handed over before.
+  void add(const char* data, size_t size) {
     std::lock_guard<std::mutex> g(mu_);
-    queued_ += n;
+    batches_.push_back({data, size});
     work_.notify_one();
   }
 
-  // The writer's state; when it is busy, idleFd() becomes readable once it
-  // has sent another batch's worth, is idle, or has failed (so that the
-  // strand can refill the pipe while the rest still goes out).
-  state check() {
+  status check() {
     std::lock_guard<std::mutex> g(mu_);
-    if (failure_ != 0) return state::failed;
-    if (queued_ == 0) return state::idle;
-    progressWanted_ = true;
-    queuedWhenAsked_ = queued_;
-    return state::busy;
+    return {failure_ != 0, batches_.size()};
   }
 
-  int idleFd() const { return idleFd_; }
+  // Asks for progressFd() to become readable once the writer has moved on
+  // from what the strand saw (a batch sent, or a failure). False when it
+  // has already, so that the strand looks again at once.
+  bool wantProgress(const status& seen) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (failure_ != 0 || batches_.size() < seen.pending) return false;
+    progressWanted_ = true;
+    return true;
+  }
 
-  // Ends the thread, also in the middle of a frame, and waits for it.
+  int progressFd() const { return progressFd_.get(); }
+
+  // Ends the thread, also in the middle of a batch, and waits for it.
   void stop() {
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -279,98 +255,91 @@ class batchWriter {
       work_.notify_one();
     }
     uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
+    (void)!::write(stopFd_.get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  batchWriter(int sock, int pipeRead)
+  struct batch {
+    const char* data;
+    size_t size;
+  };
+
+  explicit batchWriter(int sock)
       : sock_(sock),
-        pipeRead_(pipeRead),
         stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        idleFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        progressFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   void run() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      work_.wait(lk, [this] { return stopping_ || queued_ > 0; });
+      work_.wait(lk, [this] { return stopping_ || !batches_.empty(); });
       if (stopping_) return;
-      size_t batch = queued_;
+      batch next = batches_.front();
+      bool more = batches_.size() > 1;
       lk.unlock();
-      int err = sendBatch(batch);
+      int err = send(next, more);
       lk.lock();
       if (err != 0) {
         failure_ = err;
         signalProgress();
         return;
       }
-    }
-  }
-
-  // 0 once every frame of the batch is out, otherwise the error (ECANCELED
-  // when stopped).
-  int sendBatch(size_t batch) {
-    while (batch > 0) {
-      size_t n = std::min(batch, kVNCReadSize);
-      frame_.begin(n);
-      for (;;) {
-        int err = frame_.send(sock_, pipeRead_, batch > n);
-        if (err == 0) break;
-        if (err != EAGAIN) return err;
-        pollfd fds[2] = {{sock_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errno;
-        if (fds[1].revents != 0) return ECANCELED;
+      batches_.pop_front();
+      if (progressWanted_) {
+        progressWanted_ = false;
+        signalProgress();
       }
-      batch -= n;
-      sent(n);
     }
-    return 0;
   }
 
-  void sent(size_t n) {
-    std::lock_guard<std::mutex> g(mu_);
-    queued_ -= n;
-    if (progressWanted_ && (queued_ == 0 || queued_ + kBatchSize <= queuedWhenAsked_)) {
-      progressWanted_ = false;
-      signalProgress();
+  // 0 once the batch is out, otherwise the error (ECANCELED when stopped).
+  int send(batch b, bool more) {
+    frames_.begin(b.data, b.size);
+    for (;;) {
+      int err = frames_.send(sock_, more);
+      if (err != EAGAIN) return err;
+      pollfd fds[2] = {{sock_, POLLOUT, 0}, {stopFd_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errno;
+      if (fds[1].revents != 0) return ECANCELED;
     }
   }
 
   void signalProgress() {
     uint64_t one = 1;
-    (void)!::write(idleFd_, &one, sizeof one);
+    (void)!::write(progressFd_.get(), &one, sizeof one);
   }
 
-  const int sock_, pipeRead_;
-  const int stopFd_, idleFd_;
+  const int sock_;
+  const base::UniqueFd stopFd_, progressFd_;
   std::thread thread_;
-  frameSender frame_;  // the thread's own
+  framedBatch frames_;  // the thread's own
   std::mutex mu_;
   std::condition_variable work_;
-  size_t queued_ = 0;            // handed over and not yet sent
+  std::deque<batch> batches_;    // handed over; the first is being sent
   int failure_ = 0;              // errno of the send that failed
-  bool progressWanted_ = false;  // the strand waits for idleFd
-  size_t queuedWhenAsked_ = 0;
+  bool progressWanted_ = false;  // the strand waits for progressFd
   bool stopping_ = false;
 };
 
 class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridgeEnding<wsTurnStream> {
  public:
-  tcpBridge(std::shared_ptr<wsTurnStream> browser, std::shared_ptr<tcp::socket> target,
-            std::shared_ptr<pipeEnds> pipe)
-      : bridgeEnding(std::move(browser)),
-        target_(std::move(target)),
-        pipe_(std::move(pipe)),
-        writerIdle_(target_->get_executor()) {
+  tcpBridge(std::shared_ptr<wsTurnStream> browser, std::shared_ptr<tcp::socket> target)
+      : bridgeEnding(std::move(browser)), target_(std::move(target)), writerProgress_(target_->get_executor()) {
     browser_->binary(true);
     wsError ignored;
     target_->non_blocking(true, ignored);
     browserSocket().non_blocking(true, ignored);
+    // An input event or a screen update's last piece leaves at once, not
+    // after the peer's delayed acknowledgement of the one before; batches
+    // still fill whole segments (MSG_MORE).
+    target_->set_option(tcp::no_delay(true), ignored);
+    browserSocket().set_option(tcp::no_delay(true), ignored);
   }
 
   void start() {
     pipeWebsocketToTCP();
-    turns().takeTurn([self = shared_from_this()] { self->pipeTCPToWebsocket(); });
+    pump();
   }
 
  private:
@@ -414,128 +383,161 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
     pipeWebsocketToTCP();
   }
 
-  // VNC to browser, holding the browser socket's write turn: what VNC has
-  // (up to kBatchSize) is spliced into the pipe at once and goes out as
-  // binary frames of at most kVNCReadSize bytes each, in order, so the
-  // frames hold exactly VNC's bytes and none is empty. A batch of a full
-  // frame or more goes to the batch writer; a smaller one, while the writer
-  // is idle, is sent here at once (no thread hop for the answer to a
-  // keystroke); while the writer is busy every batch goes to it, to keep
-  // the order. The turn is let go while VNC has nothing to send, and
-  // between frames when the stream wants to write; a frame is never
-  // started once the stream has begun to close, and VNC's end is passed on
-  // only after all it sent is out.
-  void pipeTCPToWebsocket() {
-    int sock = browserSocket().native_handle();
+  // VNC to browser. Every event of this direction (a read from VNC done,
+  // the write turn granted, the browser's socket writable again, the writer
+  // moved on) lands here; it does what can be done now and starts the
+  // waits it needs, at most one of each kind.
+  //
+  // Each read from VNC (up to kBatchSize, into the next free buffer) is one
+  // batch, framed in order, so the frames hold exactly VNC's bytes and none
+  // is empty. It is sent holding the browser socket's write turn: a batch
+  // of a full frame or more goes to the batch writer; a smaller one, while
+  // the writer is idle, is sent here at once (no thread hop for the answer
+  // to a keystroke); while the writer is busy every batch goes to it, to
+  // keep the order, and the turn stays with the bridge. A batch the writer
+  // holds keeps its buffer; reading waits while every buffer is held. The
+  // turn is let go once nothing is left to send, and between batches when
+  // the stream wants to write; no batch is started once the stream has
+  // begun to close, and VNC's end is passed on only after all it sent is
+  // out.
+  void pump() {
     for (;;) {
-      if (ended()) return turns().passTurn();
-      if (frame_.active()) {
-        int err = frame_.send(sock, pipe_->read.get(), false);
+      if (ended()) return passTurnIfHeld();
+      if (!holding_) {
+        if (got_ || vncEnd_) return requestTurn();
+        return readFromTarget();
+      }
+      if (frames_.active()) {
+        int err = frames_.send(browserSocket().native_handle(), false);
         if (err == EAGAIN) return waitForBrowser();
-        if (err != 0) {
-          turns().passTurn();
-          return finish();
-        }
+        if (err != 0) return fail();
         continue;
       }
-      auto writer = writer_ ? writer_->check() : batchWriter::state::idle;
-      if (writer == batchWriter::state::failed) {
-        turns().passTurn();
-        return finish();
-      }
-      bool idle = writer == batchWriter::state::idle;
+      auto writer = writer_ ? writer_->check() : batchWriter::status{};
+      if (writer.failed) return fail();
+      bool idle = writer.pending == 0;
       if (turns().turnWanted() || !browser_->is_open()) {
-        if (!idle) return waitForWriter();
-        turns().passTurn();
-        if (browser_->is_open()) turns().takeTurn([self = shared_from_this()] { self->pipeTCPToWebsocket(); });
-        return;
+        if (!idle) {
+          readFromTarget();
+          return waitForWriter(writer);
+        }
+        passTurnIfHeld();
+        if (browser_->is_open() && (got_ || vncEnd_)) return requestTurn();
+        return readFromTarget();
       }
-      if (unframed_ > 0) {
-        size_t size = std::min(unframed_, kVNCReadSize);
-        unframed_ -= size;
-        frame_.begin(size);
+      if (got_) {
+        const char* data = buffer(fill_);
+        size_t size = *got_;
+        got_.reset();
+        bool here = idle && size < kVNCReadSize;
+        if (!here && !writer_) startWriter();
+        if (here || !writer_) {
+          frames_.begin(data, size);  // sent here, from buffer fill_
+        } else {
+          writer_->add(data, size);
+          fill_ = (fill_ + 1) % kBufferCount;
+        }
+        readFromTarget();
         continue;
       }
       if (vncEnd_) {
-        if (!idle) return waitForWriter();
-        turns().passTurn();
+        if (!idle) return waitForWriter(writer);
+        passTurnIfHeld();
         return machineEnded(*vncEnd_);
       }
-      ssize_t n = ::splice(target_->native_handle(), nullptr, pipe_->write.get(), nullptr, kBatchSize,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // While the writer is busy, the pipe may be what is full.
-        if (!idle) return waitForWriter();
-        turns().passTurn();
-        return waitForTarget();
-      }
-      if (n <= 0) {
-        vncEnd_ = n == 0 ? wsError(asio::error::eof) : errnoError(errno);
-        continue;
-      }
-      size_t got = static_cast<size_t>(n);
-      if (idle && got < kVNCReadSize) {
-        unframed_ = got;
-        continue;
-      }
-      if (!writer_) startWriter();
-      if (writer_) {
-        writer_->add(got);
-      } else {
-        unframed_ = got;
-      }
+      readFromTarget();
+      if (!idle) return waitForWriter(writer);
+      return passTurnIfHeld();
     }
+  }
+
+  // Starts the read from VNC into buffer fill_ unless one runs, a batch or
+  // VNC's end waits, or that buffer is still in use (by the writer, or by
+  // a batch sent here).
+  void readFromTarget() {
+    if (reading_ || got_ || vncEnd_ || frames_.active()) return;
+    if (writer_ && writer_->check().pending == kBufferCount) return;
+    reading_ = true;
+    target_->async_read_some(asio::buffer(buffer(fill_), kBatchSize), [self = shared_from_this()](wsError ec, size_t n) {
+      self->reading_ = false;
+      if (ec) {
+        self->vncEnd_ = ec;
+      } else {
+        self->got_ = n;
+      }
+      self->pump();
+    });
+  }
+
+  char* buffer(size_t i) {
+    if (!buffers_[i]) buffers_[i] = std::make_unique<char[]>(kBatchSize);
+    return buffers_[i].get();
+  }
+
+  void requestTurn() {
+    if (turnRequested_) return;
+    turnRequested_ = true;
+    turns().takeTurn([self = shared_from_this()] {
+      self->turnRequested_ = false;
+      self->holding_ = true;
+      self->pump();
+    });
+  }
+
+  void passTurnIfHeld() {
+    if (!holding_) return;
+    holding_ = false;
+    turns().passTurn();
+  }
+
+  void fail() {
+    passTurnIfHeld();
+    finish();
   }
 
   void startWriter() {
     if (writerTried_) return;
     writerTried_ = true;
-    auto w = batchWriter::start(browserSocket().native_handle(), pipe_->read.get());
+    auto w = batchWriter::start(browserSocket().native_handle());
     if (!w) return;
-    int idle = ::dup(w->idleFd());
-    if (idle < 0) return;
+    base::UniqueFd progress(::dup(w->progressFd()));
+    if (!progress) return;
     wsError ec;
-    writerIdle_.assign(idle, ec);
-    if (ec) {
-      ::close(idle);
-      return;
-    }
+    writerProgress_.assign(progress.get(), ec);
+    if (ec) return;
+    (void)progress.release();
     writer_ = std::move(w);
   }
 
-  void waitForTarget() {
-    target_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](wsError ec) {
-      if (self->ended()) return;
-      if (ec) return self->machineEnded(ec);
-      self->turns().takeTurn([self] { self->pipeTCPToWebsocket(); });
-    });
-  }
-
-  // Keeps the turn: the frame is half-written.
+  // Keeps the turn: the batch is half-written.
   void waitForBrowser() {
+    if (waitingForBrowser_) return;
+    waitingForBrowser_ = true;
     browserSocket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](wsError ec) {
-      if (ec || self->ended()) {
-        self->turns().passTurn();
-        return self->finish();
-      }
-      self->pipeTCPToWebsocket();
+      self->waitingForBrowser_ = false;
+      if (ec && !self->ended()) return self->fail();
+      self->pump();
     });
   }
 
-  // Keeps the turn: the writer's frames are on their way. Wakes when the
-  // writer has sent a batch's worth, is idle or has failed; the pump looks
-  // again.
-  void waitForWriter() {
-    writerIdle_.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](wsError ec) {
-      if (self->ended()) return self->turns().passTurn();
+  // Keeps the turn: the writer's batches are on their way. Wakes when the
+  // writer has moved on from what the pump saw (a batch sent, or failed).
+  void waitForWriter(const batchWriter::status& seen) {
+    if (waitingForWriter_) return;
+    if (!writer_->wantProgress(seen)) {
+      waitingForWriter_ = true;
+      return asio::post(target_->get_executor(), [self = shared_from_this()] {
+        self->waitingForWriter_ = false;
+        self->pump();
+      });
+    }
+    waitingForWriter_ = true;
+    writerProgress_.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](wsError ec) {
+      self->waitingForWriter_ = false;
       uint64_t count;
-      (void)!::read(self->writerIdle_.native_handle(), &count, sizeof count);
-      if (ec) {
-        self->turns().passTurn();
-        return self->finish();
-      }
-      self->pipeTCPToWebsocket();
+      if (!ec) (void)!::read(self->writerProgress_.native_handle(), &count, sizeof count);
+      if (ec && !self->ended()) return self->fail();
+      self->pump();
     });
   }
 
@@ -543,20 +545,25 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
     // The writer is done with the browser's socket before it is closed.
     if (writer_) writer_->stop();
     wsError ignored;
-    writerIdle_.close(ignored);
+    writerProgress_.close(ignored);
     target_->shutdown(tcp::socket::shutdown_both, ignored);
     closeTCP(*target_);
   }
 
   std::shared_ptr<tcp::socket> target_;
-  std::shared_ptr<pipeEnds> pipe_;  // VNC's bytes on their way to the browser
   beast::flat_buffer fromBrowser_;  // the browser message being written to VNC
-  frameSender frame_;               // a frame sent from the strand
-  size_t unframed_ = 0;  // bytes in the pipe the strand sends itself that no frame holds yet
+
+  // VNC to browser; the strand's.
+  std::array<std::unique_ptr<char[]>, kBufferCount> buffers_;  // made when first used
+  size_t fill_ = 0;                // the buffer the next read goes into
+  std::optional<size_t> got_;      // a read into buffer fill_ that is not sent yet
   std::optional<wsError> vncEnd_;  // how VNC's side ended, once it has
+  framedBatch frames_;             // a batch sent from the strand, from buffer fill_
+  bool holding_ = false;           // the bridge holds the browser socket's write turn
+  bool reading_ = false, turnRequested_ = false, waitingForBrowser_ = false, waitingForWriter_ = false;
   std::unique_ptr<batchWriter> writer_;
   bool writerTried_ = false;
-  asio::posix::stream_descriptor writerIdle_;  // readable once the writer has made progress
+  asio::posix::stream_descriptor writerProgress_;  // readable once the writer has moved on
 };
 
 class websocketRelay : public std::enable_shared_from_this<websocketRelay>, private bridgeEnding<wsStream> {
@@ -598,22 +605,7 @@ std::string portText(int64_t port) { return fmt::format("{}:{}", kLoopback, port
 
 }  // namespace
 
-// splice(2) has no MSG_NOSIGNAL: a browser that goes while its frame is
-// spliced would raise SIGPIPE and end the whole process. The write's EPIPE is
-// all the bridge needs, so the signal is ignored (children get the default
-// dispositions back from the process layer).
-void ignoreBrokenPipes() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 void proxyWSBridgeToVNCTCP(asio::io_context& ioc, ResponseWriter& w, Request& r, int64_t port) {
-  ignoreBrokenPipes();
-  auto pipe = openPipe();
-  if (!pipe) {
-    writeErr(w, 500, pipe.error());
-    return;
-  }
   auto strand = asio::make_strand(ioc);
   std::string target = portText(port);
   auto sock = dialTCP(strand, r.ctx, kLoopback, port, kDialTimeout);
@@ -622,13 +614,13 @@ void proxyWSBridgeToVNCTCP(asio::io_context& ioc, ResponseWriter& w, Request& r,
     return;
   }
   std::shared_ptr<tcp::socket> vnc = *sock;
-  bool taken = upgradeWebsocket(w, r, strand, "", [vnc, pipe = *pipe](std::shared_ptr<wsTurnStream> ws, wsError ec) {
+  bool taken = upgradeWebsocket(w, r, strand, "", [vnc](std::shared_ptr<wsTurnStream> ws, wsError ec) {
     if (ec) {
       closeTCP(*vnc);
       dropWebsocket(ws);
       return;
     }
-    std::make_shared<tcpBridge>(std::move(ws), vnc, pipe)->start();
+    std::make_shared<tcpBridge>(std::move(ws), vnc)->start();
   });
   if (!taken) asio::post(strand, [vnc] { closeTCP(*vnc); });
 }

@@ -36,8 +36,8 @@ using wsStream = websocket::stream<tcp::socket>;
 using wsError = boost::system::error_code;
 
 // The TCP connection under a WebSocket stream whose owner also writes whole
-// frames to the socket itself (the TCP bridge sends its payload with
-// splice(2)). The stream's own writes (the handshake's answer, pong and close
+// frames to the socket itself (the TCP bridge sends batches of frames with
+// one sendmsg(2), some from a thread of its own). The stream's own writes (the handshake's answer, pong and close
 // frames) and the owner's frames take turns, first come first served: the
 // stream's writes wait for the turn here and are written whole before they
 // complete, so no frame is ever cut by another. Everything runs on the
