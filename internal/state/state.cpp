@@ -297,7 +297,6 @@ base::Error Store::Update(const std::function<void(RuntimeState&)>& fn) {
                  (changed && now - lastWriteStart_ >= opts_.progressWriteInterval);
     if (!write) return {};
     upTo = version_;
-    claimedVersion_ = version_;
     lastWriteStart_ = now;
     fileEmpty_ = false;
   }
@@ -309,7 +308,6 @@ base::Error Store::Save() {
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
     upTo = version_;
-    claimedVersion_ = std::max(claimedVersion_, version_);
   }
   return writeUpTo(upTo, false);
 }
@@ -336,13 +334,10 @@ base::Error Store::writeUpTo(uint64_t upTo, bool createFolders) {
   base::Error err;
   if (createFolders) err = base::mkdirAll(base::dirName(path_), 0755);
   if (!err) err = base::writeFileAtomic(path_, encodeFile(record), 0644);
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  if (err) {
-    // The next Update tries again.
-    claimedVersion_ = savedVersion_;
-  } else {
+  // On failure savedVersion_ stays behind, so the next Update tries again.
+  if (!err) {
+    std::unique_lock<std::shared_mutex> lk(mu_);
     savedVersion_ = version;
-    claimedVersion_ = std::max(claimedVersion_, version);
   }
   return err;
 }

@@ -182,7 +182,6 @@ class Store {
   RuntimeState state_;
   uint64_t version_ = 0;          // counts the changes
   uint64_t durableVersion_ = 0;   // the last change that must be written before its Update returns
-  uint64_t claimedVersion_ = 0;   // the newest change a write has set out to cover
   uint64_t savedVersion_ = 0;     // the newest change the file holds
   bool fileEmpty_ = false;        // missing or empty at load, and not written since
   bool closed_ = false;
