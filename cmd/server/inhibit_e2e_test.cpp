@@ -13,6 +13,7 @@
 
 #include "cmd/server/testdata/fake_platform_env.h"
 #include "cmd/server/testdata/vm_server_fixture.h"
+#include "internal/base/fd.h"
 #include "internal/vm/testdata/power_button_guest.h"
 
 namespace {
@@ -25,8 +26,9 @@ constexpr int kVNCPort = 5900 + 41;
 // The display size QEMU's VNC server gives a new client, or nullopt when
 // it cannot be read (yet).
 std::optional<std::pair<int, int>> displaySize(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::nullopt;
+  int fd = sock.get();
   timeval limit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -57,7 +59,6 @@ std::optional<std::pair<int, int>> displaySize(int port) {
       }
     }
   }
-  close(fd);
   return size;
 }
 

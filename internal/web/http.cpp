@@ -177,7 +177,7 @@ enum class ConnState { Idle, Active, Upgraded };
 
 struct Conn {
   uint64_t id = 0;
-  int fd = -1;  // owned until finish or hijack
+  base::UniqueFd fd;  // owned until finish or hijack
   bool v6 = false;
   ConnState state = ConnState::Idle;  // guarded by Impl::mu
   bool closing = false;               // shutdown or a new client closed it while idle; guarded by Impl::mu
@@ -372,7 +372,7 @@ base::Error writeResponse(int fd, const Request& req, ResponseWriter& w, bool ke
     uint64_t off = part.offset, left = part.len;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-      ssize_t n = retryEINTR([&] { return pread(part.file->fd, chunk.data(), want, static_cast<off_t>(off)); });
+      ssize_t n = retryEINTR([&] { return pread(part.file->fd.get(), chunk.data(), want, static_cast<off_t>(off)); });
       // A file that shrank or failed mid-answer cannot be mended: end the connection.
       if (n <= 0) return base::newError("read body file");
       if (auto e = writeAll(fd, std::string_view(chunk.data(), static_cast<size_t>(n)))) return e;
@@ -386,10 +386,6 @@ base::Error writeResponse(int fd, const Request& req, ResponseWriter& w, bool ke
 
 }  // namespace
 
-
-OpenFile::~OpenFile() {
-  if (fd >= 0) close(fd);
-}
 
 std::string Request::header(std::string_view name) const {
   auto it = msg.find(beast::string_view(name.data(), name.size()));
@@ -438,8 +434,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::thread ioThread;
   DisconnectPoller poller;
 
-  int listenFd = -1;
-  int wakeFd = -1;
+  base::UniqueFd listenFd;
+  base::UniqueFd wakeFd;
   int boundPort = 0;
 
   std::mutex mu;
@@ -450,11 +446,6 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::map<uint64_t, std::shared_ptr<Conn>> conns;  // idle and active; upgraded ones leave; guarded by mu
   int active = 0;                                     // guarded by mu
   std::atomic<size_t> threads{0};                     // connection threads running
-
-  ~Impl() {
-    if (listenFd >= 0) close(listenFd);
-    if (wakeFd >= 0) close(wakeFd);
-  }
 
   enum class Next { Serve, Close, Taken };
   // Waits until a new connection may be accepted; at the cap, closes the
@@ -487,8 +478,8 @@ void HTTPServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
 }
 
 void HTTPServer::Impl::finish(const std::shared_ptr<Conn>& c) {
-  if (c->fd < 0) return;
-  if (c->watched) poller.remove(c->id, c->fd);
+  if (!c->fd) return;
+  if (c->watched) poller.remove(c->id, c->fd.get());
   {
     // Leave the registry before the descriptor closes, so shutdown never
     // touches a descriptor number that was reused.
@@ -498,8 +489,7 @@ void HTTPServer::Impl::finish(const std::shared_ptr<Conn>& c) {
     conns.erase(c->id);
     cv.notify_all();
   }
-  close(c->fd);
-  c->fd = -1;
+  c->fd.reset();
 }
 
 bool HTTPServer::Impl::waitForRoom(std::unique_lock<std::mutex>& lk) {
@@ -517,7 +507,7 @@ bool HTTPServer::Impl::waitForRoom(std::unique_lock<std::mutex>& lk) {
     }
     if (!closing && oldest) {
       oldest->closing = true;
-      ::shutdown(oldest->fd, SHUT_RDWR);
+      ::shutdown(oldest->fd.get(), SHUT_RDWR);
     }
     // A connection that ends or goes idle wakes this.
     cv.wait(lk);
@@ -527,19 +517,19 @@ bool HTTPServer::Impl::waitForRoom(std::unique_lock<std::mutex>& lk) {
 base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shared_ptr<Conn>& c,
                                                                  beast::flat_buffer& buffer) {
   // The new owner's reads and writes have no time limit of ours.
-  if (!setSendTimeout(c->fd, base::Duration::zero())) return base::fail(base::sysError("setsockopt", "", errno));
+  if (!setSendTimeout(c->fd.get(), base::Duration::zero())) return base::fail(base::sysError("setsockopt", "", errno));
   if (c->rcvTimeout != base::Duration::zero()) {
     timeval none{0, 0};
-    if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) {
+    if (setsockopt(c->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) {
       return base::fail(base::sysError("setsockopt", "", errno));
     }
     c->rcvTimeout = base::Duration::zero();
   }
   tcp::socket sock(ioc);
   boost::system::error_code ec;
-  sock.assign(c->v6 ? tcp::v6() : tcp::v4(), c->fd, ec);
+  sock.assign(c->v6 ? tcp::v6() : tcp::v4(), c->fd.get(), ec);
   if (ec) return base::fail(base::newError("http: take over connection: " + ec.message()));
-  if (c->watched) poller.remove(c->id, c->fd);
+  if (c->watched) poller.remove(c->id, c->fd.get());
   c->watched = false;
   {
     std::lock_guard<std::mutex> g(mu);
@@ -548,13 +538,13 @@ base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shar
     conns.erase(c->id);
     cv.notify_all();
   }
-  c->fd = -1;
+  (void)c->fd.release();  // the socket has it now
   return std::make_shared<Hijacked>(Hijacked{std::move(sock), std::move(buffer), shared_from_this()});
 }
 
 HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer,
                                                     bool first) {
-  int fd = c->fd;
+  int fd = c->fd.get();
   RequestParser parser;
   parser.header_limit(limits.headerLimit);
   parser.body_limit(limits.bodyLimit);
@@ -646,7 +636,7 @@ HTTPServer::HTTPServer(std::string addr, Handler handler, HTTPLimits limits) : i
   impl_->handler = std::move(handler);
   impl_->limits = limits;
   if (impl_->limits.maxConns == 0) impl_->limits.maxConns = 1;
-  impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl_->work.emplace(asio::make_work_guard(impl_->ioc));
   impl_->ioThread = std::thread([impl = impl_.get()] {
     for (;;) {
@@ -701,25 +691,24 @@ base::Error HTTPServer::listen() {
   }
   base::Error lastErr = failure("no address to listen on");
   for (addrinfo* p : order) {
-    int fd = socket(p->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    base::UniqueFd sock(socket(p->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) {
       lastErr = failure("socket: " + base::errnoText(errno));
       continue;
     }
+    int fd = sock.get();
     int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (p->ai_family == AF_INET6 && host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     if (bind(fd, p->ai_addr, p->ai_addrlen) != 0) {
       int e = errno;
       lastErr = failure("bind: " + base::errnoText(e));
-      close(fd);
       // A busy port stays busy on the other family too.
       if (e == EADDRINUSE) break;
       continue;
     }
     if (::listen(fd, SOMAXCONN) != 0) {
       lastErr = failure("listen: " + base::errnoText(errno));
-      close(fd);
       continue;
     }
     sockaddr_storage ss{};
@@ -727,7 +716,7 @@ base::Error HTTPServer::listen() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     I.boundPort = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    I.listenFd = fd;
+    I.listenFd = std::move(sock);
     freeaddrinfo(res);
     return {};
   }
@@ -737,15 +726,14 @@ base::Error HTTPServer::listen() {
 
 base::Error HTTPServer::serve() {
   Impl& I = *impl_;
-  if (I.listenFd < 0) return base::newError("http: server is not listening");
+  if (!I.listenFd) return base::newError("http: server is not listening");
   auto closed = [&I] {
-    close(I.listenFd);
-    I.listenFd = -1;
+    I.listenFd.reset();
     return ErrServerClosed;
   };
   int backoffMs = 0;
   for (;;) {
-    pollfd fds[2] = {{I.listenFd, POLLIN, 0}, {I.wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{I.listenFd.get(), POLLIN, 0}, {I.wakeFd.get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return base::sysError("poll", "", errno);
@@ -759,8 +747,8 @@ base::Error HTTPServer::serve() {
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = accept4(I.listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
+    base::UniqueFd accepted(accept4(I.listenFd.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC));
+    if (!accepted) {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
@@ -773,23 +761,20 @@ base::Error HTTPServer::serve() {
       return base::errorf("accept tcp {}: {}", I.addr, base::errnoText(e));
     }
     backoffMs = 0;
+    int fd = accepted.get();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!setSendTimeout(fd, I.limits.writeTimeout)) {
       base::logf("http: accept: setsockopt: {}", base::errnoText(errno));
-      close(fd);
       continue;
     }
     auto c = std::make_shared<Conn>();
-    c->fd = fd;
+    c->fd = std::move(accepted);
     c->v6 = ss.ss_family == AF_INET6;
     c->remoteAddr = formatSockaddr(ss);
     {
       std::lock_guard<std::mutex> g(I.mu);
-      if (I.inShutdown) {
-        close(fd);
-        continue;
-      }
+      if (I.inShutdown) continue;
       c->id = I.nextID++;
       c->lastRequest = Clock::now();
       I.conns[c->id] = c;
@@ -825,12 +810,12 @@ base::Error HTTPServer::shutdown(const base::Context& ctx) {
   I.stopping = true;
   I.cv.notify_all();
   uint64_t one = 1;
-  (void)!::write(I.wakeFd, &one, sizeof one);
+  (void)!::write(I.wakeFd.get(), &one, sizeof one);
   // Idle ones include those still reading a request head.
   for (auto& [id, c] : I.conns) {
     if (c->state == ConnState::Idle && !c->closing) {
       c->closing = true;
-      ::shutdown(c->fd, SHUT_RDWR);
+      ::shutdown(c->fd.get(), SHUT_RDWR);
     }
   }
   // Connections that finish their answer see inShutdown and close themselves.

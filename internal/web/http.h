@@ -44,6 +44,7 @@
 #include "internal/web/url.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/fd.h"
 #include "internal/base/url.h"
 
 namespace web {
@@ -73,11 +74,8 @@ struct Request {
 
 // An open file shared by the body parts that read from it.
 struct OpenFile {
-  int fd = -1;
+  base::UniqueFd fd;
   explicit OpenFile(int f) : fd(f) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
 };
 
 // A connection taken over by a handler.

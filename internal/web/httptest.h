@@ -58,7 +58,7 @@ inline std::string bodyOf(const web::ResponseWriter& w) {
       continue;
     }
     std::string buf(p.len, '\0');
-    ssize_t n = pread(p.file->fd, buf.data(), p.len, static_cast<off_t>(p.offset));
+    ssize_t n = pread(p.file->fd.get(), buf.data(), p.len, static_cast<off_t>(p.offset));
     buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
     out += buf;
   }

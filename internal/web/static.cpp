@@ -321,7 +321,7 @@ void serveContent(ResponseWriter& w, Request& r, const std::string& name, int64_
     ctype = contentTypeByExtension(name);
     if (ctype.empty()) {
       char buf[512];
-      ssize_t n = pread(file->fd, buf, std::min<uint64_t>(sizeof buf, size), 0);
+      ssize_t n = pread(file->fd.get(), buf, std::min<uint64_t>(sizeof buf, size), 0);
       ctype = detectContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
     }
     w.header().set(field::content_type, ctype);
