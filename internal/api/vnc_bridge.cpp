@@ -151,8 +151,8 @@ class framedBatch {
       size_t n = std::min(kVNCReadSize, size - at);
       frameHeader& h = headers_[parts_ / 2];
       h = frameHeader(n);
-      parts_iov_[parts_++] = {h.bytes.data(), h.size};
-      parts_iov_[parts_++] = {const_cast<char*>(data + at), n};
+      iov_[parts_++] = {h.bytes.data(), h.size};
+      iov_[parts_++] = {const_cast<char*>(data + at), n};
     }
     first_ = 0;
   }
@@ -164,7 +164,7 @@ class framedBatch {
   int send(int sock, bool more) {
     while (active()) {
       msghdr msg{};
-      msg.msg_iov = &parts_iov_[first_];
+      msg.msg_iov = &iov_[first_];
       msg.msg_iovlen = parts_ - first_;
       ssize_t n = ::sendmsg(sock, &msg, (more ? MSG_MORE : 0) | MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
@@ -177,7 +177,7 @@ class framedBatch {
  private:
   void consume(size_t n) {
     while (n > 0) {
-      iovec& part = parts_iov_[first_];
+      iovec& part = iov_[first_];
       size_t take = std::min(n, part.iov_len);
       part.iov_base = static_cast<char*>(part.iov_base) + take;
       part.iov_len -= take;
@@ -187,7 +187,7 @@ class framedBatch {
   }
 
   std::array<frameHeader, kFramesPerBatch> headers_;
-  std::array<iovec, 2 * kFramesPerBatch> parts_iov_{};  // header, payload, header, payload, ...
+  std::array<iovec, 2 * kFramesPerBatch> iov_{};  // header, payload, header, payload, ...
   size_t parts_ = 0;  // parts in use
   size_t first_ = 0;  // the first part not wholly sent
 };
