@@ -266,6 +266,10 @@ void runForceShutdown(api::Server& srv) {
 
 int run(const std::vector<std::string>& args) {
   holdShutdownSignals();
+  // A peer or a log reader that goes away must not end the server: every
+  // write to it fails with EPIPE instead, which its writer handles. Children
+  // get the default disposition back when they are started.
+  ::signal(SIGPIPE, SIG_IGN);
   base::logf("backend process started pid={} ppid={}", getpid(), getppid());
   std::string program = args.empty() ? "server" : args[0];
   ParseResult parsed = parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));

@@ -211,6 +211,19 @@ TEST_F(ServerE2ETest, StatusPollsLeaveTheStateFileAloneAndAChangeSurvivesAKill) 
   EXPECT_EQ((*stored)["portForwards"][0], base::parseJSON(created->body).value_or(base::json()));
 }
 
+// A write to a peer or a log reader that went away fails with EPIPE; the
+// signal that comes with it does not end the server (the signal is sent
+// before SIGTERM, so with its default action the exit would be by SIGPIPE).
+TEST_F(ServerE2ETest, ABrokenPipeDoesNotEndTheServer) {
+  startServing();
+  ASSERT_FALSE(proc_->signal(SIGPIPE));
+  auto r = httptest::get(port_, "/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  base::ExitStatus st = stopWith(SIGTERM);
+  EXPECT_TRUE(st.success()) << st.text();
+}
+
 TEST_F(ServerE2ETest, PlatformAnnouncementRunsTheInhibitedMode) {
   auto platform = startPlatform(fakeplatform::Mode::Inhibit);
   ASSERT_TRUE(platform);

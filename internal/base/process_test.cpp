@@ -127,6 +127,30 @@ TEST(Process, ChildHoldsNoInheritedDescriptors) {
   for (const auto& fd : fds) EXPECT_LE(std::stoi(fd), 3) << r->output;
 }
 
+// The server ignores SIGPIPE and keeps its shutdown signals blocked in its
+// threads; a child gets neither: a pipeline of it ends as usual.
+TEST(Process, ChildStartsWithDefaultSignalsAndNoneBlocked) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  sigset_t block, was;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &was), 0);
+  auto r = run(Context::background(), sh("grep -E '^Sig(Ign|Blk):' /proc/self/status"));
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  // Each line is a hexadecimal mask, bit n-1 for signal n.
+  auto mask = [&](const std::string& name) {
+    size_t at = r->output.find(name + ":\t");
+    return at == std::string::npos ? ~0ull : std::stoull(r->output.substr(at + name.size() + 2, 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << r->output;
+  EXPECT_EQ(mask("SigBlk"), 0u) << r->output;
+}
+
 TEST(Process, LookPathAndStartErrors) {
   auto missing = lookPath("no-such-program-here");
   ASSERT_FALSE(missing);
