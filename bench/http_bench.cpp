@@ -224,9 +224,9 @@ int main(int argc, char** argv) {
       }
       fmt::print("\n");
       for (int conns : {1, 64}) {
-        double config = oursRPS[{kConfig, conns}], status = oursRPS[{kStatus, conns}];
-        if (config > 0 && status > 0) {
-          fmt::print("{} / {} at {}: {:.2f}\n", kStatus, kConfig, conns, status / config);
+        double configRPS = oursRPS[{kConfig, conns}], statusRPS = oursRPS[{kStatus, conns}];
+        if (configRPS > 0 && statusRPS > 0) {
+          fmt::print("{} / {} at {}: {:.2f}\n", kStatus, kConfig, conns, statusRPS / configRPS);
         }
       }
     }
