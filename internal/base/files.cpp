@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -270,6 +271,19 @@ Result<struct stat> lstatPath(const std::string& path) {
 bool isRegularFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<uint64_t> availableBytes(const std::string& dir) {
+  struct statvfs vfs;
+  if (::statvfs(dir.c_str(), &vfs) != 0) return fail(sysError("statvfs", dir, errno));
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+Error checkFreeSpace(const std::string& dir, uint64_t need) {
+  auto have = availableBytes(dir);
+  if (!have) return have.error();
+  if (*have < need) return errorf("not enough free space in {}: need {} bytes, have {}", dir, need, *have);
+  return {};
 }
 
 Error removeFile(const std::string& path) {

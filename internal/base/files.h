@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,13 @@ struct DirEntry {
 // The entries of dir in name order, without "." and "..". Errors read
 // "open <dir>: ..." (sysErrno() tells a missing folder) or "read <dir>: ...".
 Result<std::vector<DirEntry>> listDir(const std::string& dir);
+
+// The bytes still free for an ordinary writer on the volume that holds dir
+// (what df shows as available). Errors read "statvfs <dir>: ...".
+Result<uint64_t> availableBytes(const std::string& dir);
+// Fails, before anything is written, when dir's volume cannot take need more
+// bytes: "not enough free space in <dir>: need <need> bytes, have <free>".
+Error checkFreeSpace(const std::string& dir, uint64_t need);
 
 // Removes a file; a missing file is not an error.
 Error removeFile(const std::string& path);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -140,6 +141,28 @@ TEST(Files, CopyMkdirRemove) {
   EXPECT_FALSE(removeAll(dir.file("a")));
   EXPECT_FALSE(removeFile(dir.file("gone")));
   EXPECT_TRUE(isNotExist(statPath(dir.file("a")).error()));
+}
+
+TEST(Files, FreeSpaceCheckNamesTheVolumeAndBothSizes) {
+  testsupport::TempDir dir;
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(dir.path().c_str(), &vfs), 0);
+  uint64_t volume = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  auto have = availableBytes(dir.path());
+  ASSERT_TRUE(have) << have.error().text();
+  EXPECT_LE(*have, volume);
+
+  EXPECT_FALSE(checkFreeSpace(dir.path(), 0));
+  EXPECT_FALSE(checkFreeSpace(dir.path(), 1));
+  // More than the whole volume never fits, however busy the disk is.
+  Error e = checkFreeSpace(dir.path(), volume + 1);
+  ASSERT_TRUE(e);
+  std::string prefix = fmt::format("not enough free space in {}: need {} bytes, have ", dir.path(), volume + 1);
+  ASSERT_EQ(e.text().rfind(prefix, 0), 0u) << e.text();
+  EXPECT_LE(std::stoull(e.text().substr(prefix.size())), volume);
+
+  EXPECT_EQ(checkFreeSpace(dir.file("missing"), 1).text(),
+            "statvfs " + dir.file("missing") + ": no such file or directory");
 }
 
 }  // namespace
