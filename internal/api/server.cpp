@@ -224,7 +224,10 @@ void serverImpl::serveHTTP(ResponseWriter& w, Request& r) { root(w, r); }
 
 Handler serverImpl::withCORS(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    w.header().set("Access-Control-Allow-Origin", "*");
+    // Reads from another site follow the rule that guards its writes.
+    std::string allow = allowOriginHeader(r);
+    if (!allow.empty()) w.header().set("Access-Control-Allow-Origin", allow);
+    if (allow != "*") w.header().set(beasthttp::field::vary, "Origin");
     w.header().set("Access-Control-Allow-Headers", "Content-Type");
     w.header().set("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
     if (r.method == "OPTIONS") {

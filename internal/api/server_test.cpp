@@ -114,7 +114,9 @@ TEST_F(ServerTest, WorkspacePaths) {
 
 TEST_F(ServerTest, CrossOriginHeadersOnEveryAnswer) {
   auto expectCrossOrigin = [](Answer& a, const std::string& what) {
-    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "*") << what;
+    // Without an Origin nothing needs naming, and the answer varies by it.
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "") << what;
+    EXPECT_EQ(a.header("Vary"), "Origin") << what;
     EXPECT_EQ(a.header("Access-Control-Allow-Headers"), "Content-Type") << what;
     EXPECT_EQ(a.header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS") << what;
   };
@@ -143,11 +145,28 @@ TEST_F(ServerTest, ChangesFromAnotherSiteAre403OnEveryRoute) {
     Answer a = call(method, target, body, evil);
     EXPECT_EQ(a.status, 403) << method << " " << target;
     EXPECT_EQ(a.body, "{\"error\":\"origin not allowed\"}\n");
-    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "");
   }
   EXPECT_FALSE(base::statPath(dir_.file("config/config.yaml"))) << "the refused PUT saved the configuration";
-  EXPECT_EQ(call("GET", "/api/v1/config", "", evil).status, 200);
+  // Its page may send a read, but the browser keeps the answer from it: the
+  // configuration holds the install password and product key.
+  Answer read = call("GET", "/api/v1/config", "", evil);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.header("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(read.header("Vary"), "Origin");
   EXPECT_EQ(call("OPTIONS", "/api/v1/config", "", evil).status, 204);
+  EXPECT_EQ(call("OPTIONS", "/api/v1/config", "", evil).header("Access-Control-Allow-Origin"), "");
+  Answer same = call("GET", "/api/v1/config", "", {{"Host", "box:8080"}, {"Origin", "http://box:8080"}});
+  EXPECT_EQ(same.header("Access-Control-Allow-Origin"), "http://box:8080");
+  {
+    ::setenv("ALLOWED_ORIGINS", "http://tool.example:3000", 1);
+    Answer a = call("GET", "/api/v1/config", "", {{"Host", "box:8080"}, {"Origin", "http://tool.example:3000"}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "http://tool.example:3000");
+    EXPECT_EQ(a.header("Vary"), "Origin");
+    EXPECT_EQ(call("GET", "/api/v1/config", "", evil).header("Access-Control-Allow-Origin"), "");
+    ::unsetenv("ALLOWED_ORIGINS");
+  }
   EXPECT_EQ(call("PUT", "/api/v1/config", body, {{"Host", "box:8080"}, {"Origin", "http://box:8080"}}).status, 200);
   EXPECT_EQ(call("PUT", "/api/v1/config", body).status, 200);
 }

@@ -15,6 +15,7 @@ namespace api {
 
 namespace beasthttp = web::beasthttp;
 namespace websocket = web::websocket;
+using web::allowOriginHeader;
 using web::awaitOnStrand;
 using web::ByteRange;
 using web::changeOriginAllowed;

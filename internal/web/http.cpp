@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -267,6 +268,36 @@ int feed(RequestParser& parser, beast::flat_buffer& buf) {
   if (ec == beasthttp::error::header_limit) return 431;
   if (ec == beasthttp::error::body_limit) return 413;
   return 400;
+}
+
+// A Host value as HTTP/1.1 allows it: empty, or a name, an IPv4 or a
+// bracketed IPv6 address with an optional port, in the characters those
+// are written with.
+bool validHost(std::string_view v) {
+  for (unsigned char ch : v) {
+    if (std::isalnum(ch)) continue;
+    if (std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(ch)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The framing rules a head must meet before its body is read: a transfer
+// coding other than exactly "chunked" is one this server does not know
+// (its body would otherwise be read as the next request), and an HTTP/1.1
+// request names exactly one valid Host. Returns the refusal's status, or 0.
+int checkFraming(const beasthttp::request<beasthttp::string_body>& msg) {
+  auto codings = msg.equal_range(beasthttp::field::transfer_encoding);
+  if (codings.first != codings.second) {
+    auto only = codings.first->value();
+    bool chunked = std::next(codings.first) == codings.second &&
+                   base::toLower(base::trimSpace(std::string_view(only.data(), only.size()))) == "chunked";
+    if (!chunked) return 501;
+  }
+  auto hosts = msg.equal_range(beasthttp::field::host);
+  size_t count = static_cast<size_t>(std::distance(hosts.first, hosts.second));
+  if (count > 1) return 400;
+  if (count == 0) return msg.version() >= 11 ? 400 : 0;
+  return validHost(std::string_view(hosts.first->value().data(), hosts.first->value().size())) ? 0 : 400;
 }
 
 base::Error writeAll(int fd, std::string_view data) {
@@ -563,6 +594,10 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
     }
     if (parser.is_header_done()) break;
     if (readBefore(fd, c->rcvTimeout, buffer, headDeadline) != ReadResult::Data) return Next::Close;
+  }
+  if (int status = checkFraming(parser.get())) {
+    refuseAndClose(fd, c->rcvTimeout, status);
+    return Next::Close;
   }
   {
     std::lock_guard<std::mutex> g(mu);

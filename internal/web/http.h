@@ -7,8 +7,9 @@
 // Every connection has time limits (HTTPLimits): the wait for a request's
 // first byte, the rest of its head, each wait for more of its body and each
 // wait for the client to take more of an answer. A request head or body over
-// its size limit answers 431 or 413, any other malformed request 400, and
-// the connection closes. At most maxConns connections are open at once; at
+// its size limit answers 431 or 413, a transfer coding other than
+// "chunked" 501, any other malformed request (an HTTP/1.1 one without
+// exactly one valid Host among them) 400, and the connection closes. At most maxConns connections are open at once; at
 // the cap a new client closes the idle connection (one waiting for or
 // reading a request head) whose last request is the oldest, and waits in the
 // accept backlog only while every connection is busy with a request, so idle
@@ -136,7 +137,7 @@ struct HTTPLimits {
   base::Duration writeTimeout = std::chrono::seconds(60);   // each wait for the client to take more of an answer
   size_t maxConns = 1024;                                   // connections open at once
   uint32_t headerLimit = 1u << 20;                          // bytes of a head; more answers 431
-  uint64_t bodyLimit = 64ull << 20;                         // bytes of a body; more answers 413
+  uint64_t bodyLimit = 1ull << 20;                          // bytes of a body; more answers 413
 };
 
 class HTTPServer {

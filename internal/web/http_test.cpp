@@ -168,6 +168,10 @@ TEST_F(HTTPServerTest, OversizedAndMalformedRequestsAreRefusedAndTheServerGoesOn
   start(echo, limits);
   std::string manyFields;
   for (int i = 0; i < 400; i++) manyFields += fmt::format("X-F{}: {}\r\n", i, std::string(1000, 'v'));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto withCoding = [&](const std::string& coding) {
+    return "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + smuggled;
+  };
   struct Case {
     const char* name;
     std::string request;
@@ -186,6 +190,18 @@ TEST_F(HTTPServerTest, OversizedAndMalformedRequestsAreRefusedAndTheServerGoesOn
        413},
       {"two lengths", "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
       {"bad chunk size", "PUT / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      // Framing HTTP/1.1 refuses is refused before any body is read, so the
+      // body is never taken for a request of its own (no second answer).
+      {"unknown coding", withCoding("xchunked"), 501},
+      {"chunked, then identity", withCoding("chunked, identity"), 501},
+      {"identity", withCoding("identity"), 501},
+      {"gzip", withCoding("gzip"), 501},
+      // Chunked twice is no coding at all: malformed.
+      {"chunked on two lines", withCoding("chunked\r\nTransfer-Encoding: chunked"), 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n" + smuggled, 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled, 400},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n" + smuggled, 400},
+      {"Host with user", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n" + smuggled, 400},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -194,10 +210,48 @@ TEST_F(HTTPServerTest, OversizedAndMalformedRequestsAreRefusedAndTheServerGoesOn
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status);
-    EXPECT_FALSE(r->keepAlive);
+    EXPECT_EQ(r->header("connection"), "close");
     EXPECT_TRUE(c.closedByPeer());
     EXPECT_TRUE(answersNext(port()));
   }
+}
+
+// What HTTP/1.1 allows of framing and Host still passes.
+TEST_F(HTTPServerTest, LawfulFramingIsServed) {
+  start(echo);
+  // A chunked body in any case, an HTTP/1.0 request without Host, an empty
+  // Host, a bracketed address.
+  struct Fine {
+    std::string request;
+    std::string body;
+  } fine[] = {
+      {"PUT /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "PUT /c  ok"},
+      {"GET /old HTTP/1.0\r\n\r\n", "GET /old  "},
+      {"GET /empty HTTP/1.1\r\nHost:\r\n\r\n", "GET /empty  "},
+      {"GET /v6 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET /v6  "},
+  };
+  for (const auto& f : fine) {
+    SCOPED_TRACE(f.request);
+    httptest::Client c(port());
+    ASSERT_TRUE(c.writeRaw(f.request));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, f.body);
+  }
+}
+
+TEST_F(HTTPServerTest, BodiesOverAMebibyteAreRefusedByDefault) {
+  start([](ResponseWriter& w, Request& r) { w.write(std::to_string(r.body().size())); });
+  std::string mib(1u << 20, 'b');
+  auto fits = httptest::get(port(), "/put", "PUT", mib);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, std::to_string(mib.size()));
+  httptest::Client c(port());
+  ASSERT_TRUE(c.writeRaw(fmt::format("PUT /put HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", mib.size() + 1)));
+  auto over = c.read();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
 }
 
 TEST_F(HTTPServerTest, ThrowingHandlerEndsOnlyItsConnection) {

@@ -75,6 +75,11 @@ bool listed(std::string_view origin, const std::optional<Origin>& parsed, std::s
   return false;
 }
 
+std::string_view allowedOrigins() {
+  const char* env = std::getenv("ALLOWED_ORIGINS");
+  return env ? env : "";
+}
+
 bool isChange(std::string_view method) { return method == "POST" || method == "PUT" || method == "DELETE"; }
 
 }  // namespace
@@ -94,10 +99,7 @@ bool originAllowed(const Request& r, std::string_view allowed) {
   return listed(origin, parsed, allowed);
 }
 
-bool originAllowed(const Request& r) {
-  const char* env = std::getenv("ALLOWED_ORIGINS");
-  return originAllowed(r, env ? env : "");
-}
+bool originAllowed(const Request& r) { return originAllowed(r, allowedOrigins()); }
 
 bool changeOriginAllowed(const Request& r, std::string_view allowed) {
   if (!isChange(r.method)) return true;
@@ -106,10 +108,16 @@ bool changeOriginAllowed(const Request& r, std::string_view allowed) {
   return originAllowed(r, allowed);
 }
 
-bool changeOriginAllowed(const Request& r) {
-  const char* env = std::getenv("ALLOWED_ORIGINS");
-  return changeOriginAllowed(r, env ? env : "");
+bool changeOriginAllowed(const Request& r) { return changeOriginAllowed(r, allowedOrigins()); }
+
+std::string allowOriginHeader(const Request& r, std::string_view allowed) {
+  if (base::trimSpace(allowed) == "*") return "*";
+  auto it = r.msg.find(beasthttp::field::origin);
+  if (it == r.msg.end() || !originAllowed(r, allowed)) return "";
+  return std::string(it->value());
 }
+
+std::string allowOriginHeader(const Request& r) { return allowOriginHeader(r, allowedOrigins()); }
 
 void writeOriginRefused(ResponseWriter& w, const Request& r) {
   base::logf("origin not allowed method={} path={} origin={} remote={}", r.method, base::quote(r.url.path),

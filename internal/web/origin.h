@@ -3,6 +3,7 @@
 // change anything or open a machine's screen.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "internal/web/http.h"
@@ -23,6 +24,13 @@ bool originAllowed(const Request& r);
 // must also carry an Origin that the rule allows. Other methods always pass.
 bool changeOriginAllowed(const Request& r, std::string_view allowed);
 bool changeOriginAllowed(const Request& r);
+
+// The Access-Control-Allow-Origin value of an answer to r: "*" when allowed
+// is "*"; the request's own Origin when the origin rule allows it; otherwise
+// "" (no header), so that no other site's page can read the answer. The
+// answer then varies by Origin.
+std::string allowOriginHeader(const Request& r, std::string_view allowed);
+std::string allowOriginHeader(const Request& r);
 
 // "origin not allowed".
 extern const base::Error ErrOriginNotAllowed;

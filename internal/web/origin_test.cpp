@@ -86,5 +86,29 @@ TEST(OriginTest, ChangesAlsoRefuseCrossSiteWithoutAnOrigin) {
   }
 }
 
+TEST(OriginTest, ReadHeadersNameOnlyAnOriginTheRuleAllows) {
+  struct Case {
+    std::string origin;  // "" leaves the header out
+    std::string allowed;
+    std::string header;  // Access-Control-Allow-Origin, "" for none
+  } cases[] = {
+      {"", "", ""},
+      {"", "*", "*"},
+      {"http://box:8080", "", "http://box:8080"},
+      {"http://evil.example", "", ""},
+      {"null", "", ""},
+      {"http://evil.example", "http://tool.example", ""},
+      {"http://tool.example", "http://tool.example", "http://tool.example"},
+      {"http://tool.example", "http://a.example, *", "http://tool.example"},
+      {"http://evil.example", " * ", "*"},
+  };
+  for (const auto& c : cases) {
+    httptest::Headers h = {{"Host", "box:8080"}};
+    if (!c.origin.empty()) h.push_back({"Origin", c.origin});
+    Request r = httptest::newRequest("GET", "/api/v1/config", "", h);
+    EXPECT_EQ(allowOriginHeader(r, c.allowed), c.header) << "origin=" << c.origin << " allowed=" << c.allowed;
+  }
+}
+
 }  // namespace
 }  // namespace web
