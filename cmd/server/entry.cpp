@@ -19,6 +19,7 @@
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/web/http.h"
 
 namespace server {
 namespace {
@@ -271,6 +272,8 @@ int run(const std::vector<std::string>& args) {
   // get the default disposition back when they are started.
   ::signal(SIGPIPE, SIG_IGN);
   base::logf("backend process started pid={} ppid={}", getpid(), getppid());
+  // Before the server is built: its connection caps are sized from this.
+  base::logf("open file limit {}", web::raiseFileLimit());
   std::string program = args.empty() ? "server" : args[0];
   ParseResult parsed = parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (parsed.help) {

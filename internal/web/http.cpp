@@ -1,18 +1,28 @@
 // Lock order: Impl::mu, then a connection's Watch::mu; DisconnectPoller::mu
 // is taken alone. No handler runs under any of them, and no cancel function
 // is called under one.
+//
+// Why a slow client cannot lock others out: every wait of a connection's
+// thread for its client (a request's first byte, the rest of it, room to
+// send the answer) ends at its deadline, or at once when the thread making
+// room at the cap shuts the socket down. A read side shut down ends a
+// pending recv; both sides, a pending wait for room to send.
 #include "internal/web/http.h"
 
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -42,6 +52,7 @@ using tcp = asio::ip::tcp;
 using base::Clock;
 
 const base::Error ErrServerClosed = base::sentinel("http: server closed");
+const base::Error ErrTooManyUpgrades = base::sentinel("http: too many upgraded connections");
 
 namespace {
 
@@ -171,25 +182,41 @@ class DisconnectPoller {
   std::map<uint64_t, std::shared_ptr<Watch>> watches_;  // guarded by mu_
 };
 
-// Idle: waiting for a request or reading its head (shutdown closes it, and
-// so does a new client at the cap). Active: from a complete head until the
-// answer is out (shutdown and new clients wait).
-enum class ConnState { Idle, Active, Upgraded };
+// Idle: waiting for a request or reading its head (shutdown closes it).
+// Body: reading a request's body. Handler: its handler runs, or its answer
+// goes out without waiting. Writing: its answer has waited for the client.
+// All but Idle are active: shutdown waits for them.
+enum class ConnState { Idle, Body, Handler, Writing, Upgraded };
 
 struct Conn {
   uint64_t id = 0;
   base::UniqueFd fd;  // owned until finish or hijack
   bool v6 = false;
   ConnState state = ConnState::Idle;  // guarded by Impl::mu
-  bool closing = false;               // shutdown or a new client closed it while idle; guarded by Impl::mu
-  // When it was accepted or its last request head was complete: the idle
-  // connection with the oldest is closed first at the cap. Taken before the
-  // answer goes out, so that a client that was answered first is older.
-  Clock::time_point lastRequest;  // guarded by Impl::mu
+  bool closing = false;               // shutdown or a new client closed it; guarded by Impl::mu
+  bool served = false;                // it has answered a request; guarded by Impl::mu
+  // Whether a request has begun (a byte of it came, or is buffered), and
+  // since when the server waits for this client: from accept or the last
+  // answer while idle, from the request's first byte while it is read, from
+  // the client's last acknowledgement while an answer waits. Written by the
+  // connection's thread, read when room is made at the cap.
+  std::atomic<bool> begun{false};
+  std::atomic<Clock::rep> waitingSince{0};
   bool watched = false;               // registered with the disconnect poller
   base::Duration rcvTimeout{0};       // the socket's receive time-out; 0 when none was set
+  // The answer going out; the connection's thread only.
+  uint64_t handed = 0;                // bytes given to the kernel over the connection's life
+  uint64_t acked = 0;                 // of those, acknowledged by the client when progress was last counted
+  Clock::time_point progressAt;       // when acked last grew, or the answer first waited
+  bool answerWaited = false;          // the answer in progress has waited for the client
+  bool reset = false;                 // its client stopped taking an answer: close with a reset
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
   std::string remoteAddr;
+
+  void waitFromNow(bool requestBegun) {
+    begun.store(requestBegun, std::memory_order_relaxed);
+    waitingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
 };
 
 std::string formatSockaddr(const sockaddr_storage& ss) {
@@ -226,16 +253,6 @@ ReadResult readMore(int fd, base::Duration& rcvTimeout, beast::flat_buffer& buf,
   if (got == 0) return ReadResult::Closed;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::TimedOut;
   return ReadResult::Failed;
-}
-
-// Limits each blocking send to wait at most wait for the client to take a
-// byte (zero: no limit); a send that took nothing in time fails with EAGAIN.
-bool setSendTimeout(int fd, base::Duration wait) {
-  auto us = wait <= base::Duration::zero()
-                ? 0
-                : std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(wait).count());
-  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 // Reads until deadline at the latest.
@@ -300,29 +317,23 @@ int checkFraming(const beasthttp::request<beasthttp::string_body>& msg) {
   return validHost(std::string_view(hosts.first->value().data(), hosts.first->value().size())) ? 0 : 400;
 }
 
-base::Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::sysError("write", "", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+// Hands an answer's bytes to the connection, waiting for the client as
+// the write limit allows.
+using SendFn = std::function<base::Error(std::string_view)>;
+
+std::string refusal(int status) {
+  std::string text = fmt::format("{} {}", status, statusText(status));
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                     "Content-Length: {}\r\n\r\n{}",
+                     text, text.size(), text);
 }
 
 // Answers a request that cannot be served and closes the connection. The
 // rest of what the client sends is read and dropped for a moment first: a
 // close with unread bytes resets the connection, and the client could lose
 // the answer.
-void refuseAndClose(int fd, base::Duration& rcvTimeout, int status) {
-  std::string text = fmt::format("{} {}", status, statusText(status));
-  if (writeAll(fd, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                               "Content-Length: {}\r\n\r\n{}",
-                               text, text.size(), text))) {
-    return;
-  }
+void refuseAndClose(int fd, base::Duration& rcvTimeout, int status, const SendFn& send) {
+  if (send(refusal(status))) return;
   ::shutdown(fd, SHUT_WR);
   auto until = Clock::now() + std::chrono::milliseconds(500);
   beast::flat_buffer drop;
@@ -331,6 +342,19 @@ void refuseAndClose(int fd, base::Duration& rcvTimeout, int status) {
     dropped += drop.size();
     drop.consume(drop.size());
   }
+}
+
+// The refusal of a request whose connection was closed to make room: a 503
+// where the socket takes it at once, without waiting for a slow client.
+void refuseEvicted(int fd) {
+  std::string text = refusal(503);
+  (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The time a body of n bytes may take beyond the fixed part of its limit.
+base::Duration atRate(uint64_t n, uint64_t rate) {
+  if (rate == 0) return base::Duration::zero();
+  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(static_cast<double>(n) / rate));
 }
 
 // The Date header of now; the text changes once a second, so each thread
@@ -353,7 +377,7 @@ void appendHeaderText(std::string& out, beast::string_view v) {
   for (size_t i = start; (i = out.find_first_of("\r\n", i)) != std::string::npos; i++) out[i] = ' ';
 }
 
-base::Error writeResponse(int fd, const Request& req, ResponseWriter& w, bool keepAlive) {
+base::Error writeResponse(const SendFn& send, const Request& req, ResponseWriter& w, bool keepAlive) {
   int status = w.status() ? w.status() : 200;
   Header& h = w.header();
   bool head = req.method == "HEAD";
@@ -384,19 +408,24 @@ base::Error writeResponse(int fd, const Request& req, ResponseWriter& w, bool ke
     out += "\r\n";
   }
   out += "\r\n";
-  if (!withBody || head) return writeAll(fd, out);
+  if (!withBody || head) return send(out);
   std::vector<char> chunk;
   for (const auto& part : w.parts()) {
     if (!part.file) {
-      out += part.data;
-      if (out.size() >= (64u << 10)) {
-        if (auto e = writeAll(fd, out)) return e;
+      if (out.size() + part.data.size() < (64u << 10)) {
+        out += part.data;
+        continue;
+      }
+      // A large part goes out as it stands, not copied behind the head.
+      if (!out.empty()) {
+        if (auto e = send(out)) return e;
         out.clear();
       }
+      if (auto e = send(part.data)) return e;
       continue;
     }
     if (!out.empty()) {
-      if (auto e = writeAll(fd, out)) return e;
+      if (auto e = send(out)) return e;
       out.clear();
     }
     chunk.resize(64u << 10);
@@ -406,12 +435,12 @@ base::Error writeResponse(int fd, const Request& req, ResponseWriter& w, bool ke
       ssize_t n = retryEINTR([&] { return pread(part.file->fd.get(), chunk.data(), want, static_cast<off_t>(off)); });
       // A file that shrank or failed mid-answer cannot be mended: end the connection.
       if (n <= 0) return base::newError("read body file");
-      if (auto e = writeAll(fd, std::string_view(chunk.data(), static_cast<size_t>(n)))) return e;
+      if (auto e = send(std::string_view(chunk.data(), static_cast<size_t>(n)))) return e;
       off += static_cast<uint64_t>(n);
       left -= static_cast<uint64_t>(n);
     }
   }
-  if (!out.empty()) return writeAll(fd, out);
+  if (!out.empty()) return send(out);
   return {};
 }
 
@@ -470,24 +499,45 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   int boundPort = 0;
 
   std::mutex mu;
-  std::condition_variable cv;  // a connection ended or became active/idle, or shutdown began
+  std::condition_variable cv;  // a connection ended or changed state, or shutdown began
   bool inShutdown = false;                            // guarded by mu
   std::atomic<bool> stopping{false};  // inShutdown, read without mu where a late look is harmless
   uint64_t nextID = 1;                                // guarded by mu
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // idle and active; upgraded ones leave; guarded by mu
-  int active = 0;                                     // guarded by mu
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // all but upgraded ones; guarded by mu
+  int active = 0;                                     // connections not Idle; guarded by mu
+  size_t upgraded = 0;                                // upgraded connections alive; guarded by mu
   std::atomic<size_t> threads{0};                     // connection threads running
 
   enum class Next { Serve, Close, Taken };
-  // Waits until a new connection may be accepted; at the cap, closes the
-  // idle connection whose last request is the oldest. False once shutdown
-  // began.
+  // Waits until a new connection may be accepted, making room at the cap.
+  // False once shutdown began.
   bool waitForRoom(std::unique_lock<std::mutex>& lk);
+  // Closes the connection that makes room at the cap, if one may be closed.
+  void makeRoom();
   void serveConn(const std::shared_ptr<Conn>& c);
   // Reads and answers one request; first on a new connection.
   Next handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer, bool first);
+  // After a failed read of a request: a 503 when the connection was closed
+  // to make room. Always Next::Close.
+  Next endRequest(Conn& c);
+  base::Error sendAll(Conn& c, std::string_view data);
+  // Waits for room to send, at most until the write limit since the client
+  // last acknowledged a byte.
+  base::Error waitForClient(Conn& c);
   base::Result<std::shared_ptr<Hijacked>> hijack(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer);
   void finish(const std::shared_ptr<Conn>& c);
+};
+
+// Holds an upgraded connection's place until the last owner of its socket goes.
+struct UpgradePlace {
+  explicit UpgradePlace(std::shared_ptr<HTTPServer::Impl> i) : impl(std::move(i)) {}
+  UpgradePlace(const UpgradePlace&) = delete;
+  UpgradePlace& operator=(const UpgradePlace&) = delete;
+  std::shared_ptr<HTTPServer::Impl> impl;
+  ~UpgradePlace() {
+    std::lock_guard<std::mutex> g(impl->mu);
+    impl->upgraded--;
+  }
 };
 
 void HTTPServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
@@ -511,11 +561,17 @@ void HTTPServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
 void HTTPServer::Impl::finish(const std::shared_ptr<Conn>& c) {
   if (!c->fd) return;
   if (c->watched) poller.remove(c->id, c->fd.get());
+  if (c->reset) {
+    // What the kernel still holds for a client that takes nothing is
+    // dropped now, not kept until its retries give up.
+    linger l{1, 0};
+    setsockopt(c->fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
   {
     // Leave the registry before the descriptor closes, so shutdown never
     // touches a descriptor number that was reused.
     std::lock_guard<std::mutex> g(mu);
-    if (c->state == ConnState::Active) active--;
+    if (c->state != ConnState::Idle) active--;
     c->state = ConnState::Idle;
     conns.erase(c->id);
     cv.notify_all();
@@ -528,27 +584,60 @@ bool HTTPServer::Impl::waitForRoom(std::unique_lock<std::mutex>& lk) {
     if (inShutdown) return false;
     if (conns.size() < limits.maxConns) return true;
     // One closed before makes room by itself in a moment.
-    Conn* oldest = nullptr;
-    bool closing = false;
+    bool closing = std::any_of(conns.begin(), conns.end(), [](const auto& e) { return e.second->closing; });
+    if (!closing) makeRoom();
+    // A connection that ends or changes state wakes this.
+    cv.wait(lk);
+  }
+}
+
+void HTTPServer::Impl::makeRoom() {
+  // A connection accepted this long ago that has sent nothing counts as
+  // idle; before, its client has had no time to speak.
+  const Clock::rep fresh = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  for (;;) {
+    // Ranks: 0 idle, 1 a request or an answer waiting for a slow client,
+    // 2 new and silent; the longest wait first within a rank.
+    Conn* best = nullptr;
+    int bestRank = 3;
+    Clock::rep bestSince = 0;
     for (const auto& [id, c] : conns) {
-      closing = closing || c->closing;
-      if (c->state == ConnState::Idle && !c->closing && (!oldest || c->lastRequest < oldest->lastRequest)) {
-        oldest = c.get();
+      if (c->closing || c->state == ConnState::Handler) continue;
+      Clock::rep since = c->waitingSince.load(std::memory_order_relaxed);
+      int rank = 1;
+      if (c->state == ConnState::Idle && !c->begun.load(std::memory_order_relaxed)) {
+        rank = c->served || now - since >= fresh ? 0 : 2;
+      }
+      if (rank < bestRank || (rank == bestRank && since < bestSince)) {
+        best = c.get();
+        bestRank = rank;
+        bestSince = since;
       }
     }
-    if (!closing && oldest) {
-      oldest->closing = true;
-      ::shutdown(oldest->fd.get(), SHUT_RDWR);
+    if (!best) return;
+    int pending = 0;
+    if (bestRank != 1 && ioctl(best->fd.get(), FIONREAD, &pending) == 0 && pending > 0) {
+      // Its request is on its way: it is no longer idle.
+      best->waitFromNow(true);
+      continue;
     }
-    // A connection that ends or goes idle wakes this.
-    cv.wait(lk);
+    best->closing = true;
+    // A reader's thread answers 503 with the write side still open.
+    ::shutdown(best->fd.get(), best->state == ConnState::Writing ? SHUT_RDWR : SHUT_RD);
+    return;
   }
 }
 
 base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shared_ptr<Conn>& c,
                                                                  beast::flat_buffer& buffer) {
-  // The new owner's reads and writes have no time limit of ours.
-  if (!setSendTimeout(c->fd.get(), base::Duration::zero())) return base::fail(base::sysError("setsockopt", "", errno));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (upgraded >= limits.maxUpgrades) return base::fail(ErrTooManyUpgrades);
+    upgraded++;
+  }
+  auto place = std::make_shared<UpgradePlace>(shared_from_this());
+  // The new owner's reads have no time limit of ours.
   if (c->rcvTimeout != base::Duration::zero()) {
     timeval none{0, 0};
     if (setsockopt(c->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) {
@@ -570,12 +659,84 @@ base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shar
     cv.notify_all();
   }
   (void)c->fd.release();  // the socket has it now
-  return std::make_shared<Hijacked>(Hijacked{std::move(sock), std::move(buffer), shared_from_this()});
+  return std::make_shared<Hijacked>(Hijacked{std::move(sock), std::move(buffer), std::move(place)});
+}
+
+HTTPServer::Impl::Next HTTPServer::Impl::endRequest(Conn& c) {
+  bool evicted;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    evicted = c.closing && !inShutdown;
+  }
+  if (evicted) refuseEvicted(c.fd.get());
+  return Next::Close;
+}
+
+base::Error HTTPServer::Impl::sendAll(Conn& c, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(c.fd.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      c.handed += static_cast<uint64_t>(n);
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // Bytes still queued for a client that stalled are of no use now.
+      c.reset = c.answerWaited;
+      return base::sysError("write", "", errno);
+    }
+    if (auto e = waitForClient(c)) {
+      c.reset = true;
+      return e;
+    }
+  }
+  return {};
+}
+
+base::Error HTTPServer::Impl::waitForClient(Conn& c) {
+  // What the client took is what left the kernel's queue: the send buffer
+  // grows for a client that stopped reading, so room to send is no sign of
+  // progress. Nor is a small acknowledgement: the kernel of a client that
+  // reads nothing still takes a few bytes now and then (it packs its queue
+  // tighter and opens its window a little); one that reads takes far more.
+  constexpr uint64_t kMinProgress = 16u << 10;
+  int fd = c.fd.get();
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0) return base::sysError("ioctl", "", errno);
+  uint64_t acked = c.handed - static_cast<uint64_t>(std::max(queued, 0));
+  auto now = Clock::now();
+  if (!c.answerWaited) {
+    c.answerWaited = true;
+    c.acked = acked;
+    c.progressAt = now;
+    c.waitFromNow(true);
+    // From now on it may make room at the cap.
+    std::lock_guard<std::mutex> g(mu);
+    if (c.state == ConnState::Handler) c.state = ConnState::Writing;
+  } else if (acked - c.acked >= kMinProgress) {
+    c.acked = acked;
+    c.progressAt = now;
+    c.waitFromNow(true);
+  }
+  auto deadline = c.progressAt + limits.writeTimeout;
+  if (now >= deadline) {
+    return base::errorf("write: the client took nothing for {}", base::formatDuration(limits.writeTimeout));
+  }
+  // Looked at again a twentieth of the limit later at most, so the limit
+  // is kept within five per cent.
+  auto slice = std::clamp<base::Duration>(limits.writeTimeout / 20, std::chrono::milliseconds(1),
+                                          std::chrono::seconds(1));
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<base::Duration>(deadline - now, slice));
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return base::sysError("poll", "", errno);
+  return {};
 }
 
 HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer,
                                                     bool first) {
   int fd = c->fd.get();
+  SendFn send = [this, conn = c.get()](std::string_view data) { return sendAll(*conn, data); };
   RequestParser parser;
   parser.header_limit(limits.headerLimit);
   parser.body_limit(limits.bodyLimit);
@@ -583,41 +744,60 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
   // The head: idle until its first byte, then headerTimeout for the rest. A
   // client that opens a connection has no reason to wait before it speaks.
   base::Duration idle = first ? std::min(limits.idleTimeout, limits.headerTimeout) : limits.idleTimeout;
-  if (buffer.size() == 0 && readMore(fd, c->rcvTimeout, buffer, idle) != ReadResult::Data) {
-    return Next::Close;
+  if (buffer.size() == 0) {
+    if (readMore(fd, c->rcvTimeout, buffer, idle) != ReadResult::Data) return Next::Close;
+    c->waitFromNow(true);
   }
   auto headDeadline = Clock::now() + limits.headerTimeout;
   for (;;) {
     if (int status = feed(parser, buffer)) {
-      refuseAndClose(fd, c->rcvTimeout, status);
+      refuseAndClose(fd, c->rcvTimeout, status, send);
       return Next::Close;
     }
     if (parser.is_header_done()) break;
-    if (readBefore(fd, c->rcvTimeout, buffer, headDeadline) != ReadResult::Data) return Next::Close;
+    if (readBefore(fd, c->rcvTimeout, buffer, headDeadline) != ReadResult::Data) return endRequest(*c);
   }
   if (int status = checkFraming(parser.get())) {
-    refuseAndClose(fd, c->rcvTimeout, status);
+    refuseAndClose(fd, c->rcvTimeout, status, send);
     return Next::Close;
   }
+  bool withBody = !parser.is_done();
+  bool admitted = false;
   {
     std::lock_guard<std::mutex> g(mu);
-    if (c->closing || inShutdown) return Next::Close;
-    c->state = ConnState::Active;
-    c->lastRequest = Clock::now();
-    active++;
-  }
-
-  // The body: each wait for more of it is limited, not the whole.
-  if (!parser.is_done() && parser.get().version() >= 11 &&
-      beast::iequals(parser.get()[beasthttp::field::expect], "100-continue")) {
-    if (writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return Next::Close;
-  }
-  while (!parser.is_done()) {
-    if (readMore(fd, c->rcvTimeout, buffer, limits.bodyTimeout) != ReadResult::Data) return Next::Close;
-    if (int status = feed(parser, buffer)) {
-      refuseAndClose(fd, c->rcvTimeout, status);
-      return Next::Close;
+    if (!c->closing && !inShutdown) {
+      c->state = withBody ? ConnState::Body : ConnState::Handler;
+      active++;
+      admitted = true;
     }
+  }
+  if (!admitted) return endRequest(*c);
+
+  if (withBody) {
+    // The body as a whole has a deadline: a time plus its size at a floor
+    // rate, so a client cannot hold a connection by sending a byte now and then.
+    if (parser.get().version() >= 11 && beast::iequals(parser.get()[beasthttp::field::expect], "100-continue")) {
+      if (send("HTTP/1.1 100 Continue\r\n\r\n")) return Next::Close;
+    }
+    auto start = Clock::now();
+    uint64_t declared = parser.content_length().value_or(0), received = 0;
+    while (!parser.is_done()) {
+      auto deadline = start + limits.bodyTimeout + atRate(std::max(declared, received), limits.bodyRate);
+      size_t before = buffer.size();
+      if (readBefore(fd, c->rcvTimeout, buffer, deadline) != ReadResult::Data) return endRequest(*c);
+      received += buffer.size() - before;
+      if (int status = feed(parser, buffer)) {
+        refuseAndClose(fd, c->rcvTimeout, status, send);
+        return Next::Close;
+      }
+    }
+    bool evicted;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      evicted = c->closing;
+      if (!evicted) c->state = ConnState::Handler;
+    }
+    if (evicted) return endRequest(*c);
   }
 
   Request req;
@@ -626,7 +806,7 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
   req.remoteAddr = c->remoteAddr;
   auto target = parseTarget(std::string_view(req.msg.target().data(), req.msg.target().size()));
   if (!target) {
-    refuseAndClose(fd, c->rcvTimeout, 400);
+    refuseAndClose(fd, c->rcvTimeout, 400, send);
     return Next::Close;
   }
   req.url = std::move(*target);
@@ -658,19 +838,32 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
   if (hijacked) return Next::Taken;
   if (crashed) return Next::Close;
   if (stopping.load(std::memory_order_relaxed)) keepAlive = false;
-  if (writeResponse(fd, req, w, keepAlive)) return Next::Close;
+  if (writeResponse(send, req, w, keepAlive)) return Next::Close;
+  c->answerWaited = false;
+  // A request already buffered behind this one has begun.
+  c->waitFromNow(buffer.size() > 0);
   std::lock_guard<std::mutex> g(mu);
   c->state = ConnState::Idle;
+  c->served = true;
   active--;
   cv.notify_all();
-  return keepAlive && !inShutdown ? Next::Serve : Next::Close;
+  return keepAlive && !inShutdown && !c->closing ? Next::Serve : Next::Close;
 }
 
 HTTPServer::HTTPServer(std::string addr, Handler handler, HTTPLimits limits) : impl_(std::make_shared<Impl>()) {
   impl_->addr = std::move(addr);
   impl_->handler = std::move(handler);
   impl_->limits = limits;
-  if (impl_->limits.maxConns == 0) impl_->limits.maxConns = 1;
+  // Each connection holds a descriptor and an upgraded one up to two (a
+  // screen's bridge dials the display); the rest of the process (machines,
+  // served files, downloads) keeps a reserve.
+  constexpr uint64_t kReserve = 256;
+  rlimit rl{};
+  uint64_t files = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+  uint64_t budget = files > 2 * kReserve ? files - kReserve : files / 2;
+  HTTPLimits& L = impl_->limits;
+  L.maxUpgrades = std::clamp<uint64_t>(L.maxUpgrades, 1, std::max<uint64_t>(1, budget / 8));
+  L.maxConns = std::clamp<uint64_t>(L.maxConns, 1, std::max<uint64_t>(1, budget - 2 * L.maxUpgrades));
   impl_->wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl_->work.emplace(asio::make_work_guard(impl_->ioc));
   impl_->ioThread = std::thread([impl = impl_.get()] {
@@ -696,6 +889,18 @@ asio::io_context& HTTPServer::executor() { return impl_->ioc; }
 int HTTPServer::port() const { return impl_->boundPort; }
 
 size_t HTTPServer::openConnections() const { return impl_->threads.load(); }
+
+const HTTPLimits& HTTPServer::limits() const { return impl_->limits; }
+
+uint64_t raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised{rl.rlim_max, rl.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur;
+}
 
 base::Error HTTPServer::listen() {
   Impl& I = *impl_;
@@ -799,10 +1004,6 @@ base::Error HTTPServer::serve() {
     int fd = accepted.get();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!setSendTimeout(fd, I.limits.writeTimeout)) {
-      base::logf("http: accept: setsockopt: {}", base::errnoText(errno));
-      continue;
-    }
     auto c = std::make_shared<Conn>();
     c->fd = std::move(accepted);
     c->v6 = ss.ss_family == AF_INET6;
@@ -811,7 +1012,7 @@ base::Error HTTPServer::serve() {
       std::lock_guard<std::mutex> g(I.mu);
       if (I.inShutdown) continue;
       c->id = I.nextID++;
-      c->lastRequest = Clock::now();
+      c->waitFromNow(false);
       I.conns[c->id] = c;
     }
     c->watched = I.poller.add(c->id, fd, c->watch);

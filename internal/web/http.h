@@ -5,15 +5,21 @@
 // from the end of its request head until its answer is out.
 //
 // Every connection has time limits (HTTPLimits): the wait for a request's
-// first byte, the rest of its head, each wait for more of its body and each
-// wait for the client to take more of an answer. A request head or body over
-// its size limit answers 431 or 413, a transfer coding other than
-// "chunked" 501, any other malformed request (an HTTP/1.1 one without
-// exactly one valid Host among them) 400, and the connection closes. At most maxConns connections are open at once; at
-// the cap a new client closes the idle connection (one waiting for or
-// reading a request head) whose last request is the oldest, and waits in the
-// accept backlog only while every connection is busy with a request, so idle
-// clients can never lock a new one out.
+// first byte, the rest of its head, its whole body (a time plus its size at
+// a floor rate) and how long an answer may go without the client
+// acknowledging a byte of it. A request head or body over its size limit
+// answers 431 or 413, a transfer coding other than "chunked" 501, any other
+// malformed request (an HTTP/1.1 one without exactly one valid Host among
+// them) 400, and the connection closes.
+//
+// At most maxConns connections are open at once, and a new client is never
+// locked out by clients that wait or stall: at the cap it closes, first, a
+// connection waiting for a new request with nothing of it sent (the one
+// waiting longest); then one whose client is slow to send its request (it
+// is answered 503 with "Connection: close") or to take its answer (it is
+// reset); last, a connection accepted under a second ago that has not yet
+// spoken. A connection whose handler runs is never closed: while every
+// connection runs one, new clients wait in the accept backlog.
 //
 // A handler gets the Request and a ResponseWriter. The answer is buffered and
 // sent when the handler returns; file ranges are streamed from the file.
@@ -23,8 +29,9 @@
 // Upgrades (WebSocket): a handler calls ResponseWriter::hijack(), which stops
 // the disconnect watch, marks the connection upgraded and hands over the
 // socket; the server then neither answers nor closes it, and none of the
-// limits apply to it. The socket belongs to HTTPServer::executor(), which
-// runs on a thread of its own, so asynchronous operations on it work.
+// limits apply to it. At most maxUpgrades live at once; beyond that hijack
+// fails with ErrTooManyUpgrades. The socket belongs to HTTPServer::executor(),
+// which runs on a thread of its own, so asynchronous operations on it work.
 #pragma once
 
 #include <atomic>
@@ -54,6 +61,8 @@ namespace beasthttp = boost::beast::http;
 
 // Returned by HTTPServer::serve after shutdown began.
 extern const base::Error ErrServerClosed;
+// Returned by ResponseWriter::hijack when maxUpgrades connections are upgraded.
+extern const base::Error ErrTooManyUpgrades;
 
 // Case-insensitive header fields.
 using Header = beasthttp::fields;
@@ -83,7 +92,7 @@ struct OpenFile {
 struct Hijacked {
   boost::asio::ip::tcp::socket socket;
   boost::beast::flat_buffer buffer;  // bytes already read past the request
-  std::shared_ptr<void> owner;       // keeps the socket's executor alive
+  std::shared_ptr<void> owner;       // keeps the socket's executor alive and holds the upgrade's place
 };
 
 class ResponseWriter {
@@ -127,18 +136,28 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// The limits of every connection but upgraded ones.
+// The limits of every connection. HTTPServer lowers the caps to what the
+// process's descriptor limit holds.
 struct HTTPLimits {
   // The wait for the first byte of a request after an answer; a new
   // connection waits no longer than headerTimeout for its first byte.
   base::Duration idleTimeout = std::chrono::minutes(2);
   base::Duration headerTimeout = std::chrono::seconds(10);  // the whole head, from its first byte
-  base::Duration bodyTimeout = std::chrono::seconds(30);    // each wait for more of a body
-  base::Duration writeTimeout = std::chrono::seconds(60);   // each wait for the client to take more of an answer
-  size_t maxConns = 1024;                                   // connections open at once
+  // The whole body may take bodyTimeout plus its size at bodyRate bytes a
+  // second (its declared length, or what has come of a chunked one).
+  base::Duration bodyTimeout = std::chrono::seconds(30);
+  uint64_t bodyRate = 16u << 10;
+  // How long an answer may go without the client acknowledging a byte.
+  base::Duration writeTimeout = std::chrono::seconds(60);
+  size_t maxConns = 1024;                                   // connections open at once, upgraded ones aside
+  size_t maxUpgrades = 256;                                 // upgraded connections open at once
   uint32_t headerLimit = 1u << 20;                          // bytes of a head; more answers 431
   uint64_t bodyLimit = 1ull << 20;                          // bytes of a body; more answers 413
 };
+
+// Raises the process's soft limit on open descriptors to its hard limit (at
+// start, before the caps are sized from it); returns the limit now in force.
+uint64_t raiseFileLimit();
 
 class HTTPServer {
  public:
@@ -159,6 +178,8 @@ class HTTPServer {
   // Connections being served, each on a thread of its own; one leaves the
   // count when its thread is done with it. Upgraded ones are not counted.
   size_t openConnections() const;
+  // The limits in force, the caps lowered to the descriptor limit.
+  const HTTPLimits& limits() const;
 
   // Stops accepting, closes idle connections (and active ones once their
   // answer is out), and waits until no connection is active. Returns

@@ -1,12 +1,17 @@
 #include "internal/web/http.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -15,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/web/httptest.h"
+#include "internal/web/websocket.h"
 #include "internal/base/fd.h"
 #include "internal/base/sync.h"
 #include "tests/support/support.h"
@@ -107,6 +113,11 @@ class NonReader {
           ::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   }
   bool ok() const { return ok_; }
+  // True once the server reset the connection (bytes it sent stay unread).
+  bool reset() const {
+    pollfd p{fd_.get(), 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+  }
 
  private:
   base::UniqueFd fd_;
@@ -302,6 +313,9 @@ TEST_F(HTTPServerTest, StalledConnectionsAreClosedByTheirDeadline) {
       {"head sent a byte at a time", &HTTPLimits::headerTimeout, "GET /a HTTP/1.1\r\nX-Slow: ", false, true},
       {"stalled body", &HTTPLimits::bodyTimeout, "PUT /a HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab",
        false, false},
+      // Each byte comes long before the limit; the body as a whole does not.
+      {"body sent a byte at a time", &HTTPLimits::bodyTimeout,
+       "PUT /a HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", false, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -399,30 +413,201 @@ TEST_F(HTTPServerTest, ConnectionsBeyondTheCapWaitWhileEveryOneIsBusy) {
   }
 }
 
-TEST_F(HTTPServerTest, ClientThatNeverReadsIsDroppedAtTheWriteLimit) {
-  // Far more than both sockets' buffers hold, so the answer cannot be out
-  // before the thread ends.
-  constexpr size_t kBody = 16u << 20;
+// The kernel's send buffer grows for a client that stopped reading, so
+// what the kernel takes is no sign of progress; what the client
+// acknowledged is. The limit is shortened from a minute.
+TEST_F(HTTPServerTest, ClientThatTakesNothingIsClosedAtTheWriteLimit) {
+  auto body = std::make_shared<std::string>(50u << 20, 'x');
   auto s = std::make_shared<Signals>();
   HTTPLimits limits = patientLimits();
-  limits.writeTimeout = 300ms;
+  limits.writeTimeout = 5s;
   start(
-      [s](ResponseWriter& w, Request& r) {
+      [s, body](ResponseWriter& w, Request& r) {
         if (r.url.path != "/big") return w.write("small");
+        w.write(*body);
         s->entered.fire();
-        s->release.waitFor(20s);
-        w.write(std::string(kBody, 'x'));
       },
       limits);
   NonReader client(port(), "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(client.ok());
+  // From the moment the answer is ready to go.
   ASSERT_TRUE(s->entered.waitFor(10s));
-  EXPECT_EQ(srv_->openConnections(), 1u);
-  s->release.fire();
-  EXPECT_TRUE(testsupport::eventually([&] { return srv_->openConnections() == 0; }, 30s))
-      << "the thread of a client that reads nothing did not end";
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::eventually([&] { return srv_->openConnections() == 0; }, 120s));
+  auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(took, limits.writeTimeout);
+  EXPECT_LE(took, limits.writeTimeout * 11 / 10);
+  EXPECT_TRUE(client.reset()) << "the kernel kept the answer for a client that takes nothing";
   EXPECT_TRUE(answersNext(port()));
 }
+
+// Ten clients arriving together at a server whose every place is held by a
+// slow client: each is answered within a second.
+void expectFreshClientsServed(int port) {
+  auto until = std::chrono::steady_clock::now() + 1s;
+  std::vector<std::unique_ptr<httptest::Client>> fresh;
+  for (int i = 0; i < 10; i++) {
+    fresh.push_back(std::make_unique<httptest::Client>(port));
+    ASSERT_TRUE(fresh.back()->send("GET", "/healthz"));
+  }
+  for (size_t i = 0; i < fresh.size(); i++) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fresh[i]->socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))), 1)
+        << "fresh client " << i << " was not answered within a second";
+    auto r = fresh[i]->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+// How many of clients the server closed (or answered, for those that read).
+template <typename Clients, typename Closed>
+size_t countClosed(const Clients& clients, Closed closed) {
+  return static_cast<size_t>(std::count_if(clients.begin(), clients.end(), closed));
+}
+
+// More clients than the cap send a body a byte every two seconds, with the
+// default time limits: the ones that made room were answered 503, the rest
+// are held, and fresh clients still get in at once.
+TEST_F(HTTPServerTest, SlowBodiesBeyondTheCapDoNotKeepFreshClientsOut) {
+  HTTPLimits limits;
+  limits.maxConns = 32;
+  start(echo, limits);
+  const size_t slow = limits.maxConns + 8;
+  std::vector<std::shared_ptr<httptest::Client>> clients;
+  for (size_t i = 0; i < slow; i++) {
+    clients.push_back(std::make_shared<httptest::Client>(port()));
+    ASSERT_TRUE(clients.back()->writeRaw("PUT /config HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n{"));
+  }
+  struct Trickle {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+  };
+  auto t = std::make_shared<Trickle>();
+  std::thread trickler([t, clients] {
+    std::unique_lock<std::mutex> lk(t->mu);
+    while (!t->cv.wait_for(lk, 2s, [&] { return t->stop; })) {
+      for (const auto& c : clients) (void)c->writeRaw(" ");
+    }
+  });
+  auto readable = [](const std::shared_ptr<httptest::Client>& c) {
+    pollfd p{c->socket().native_handle(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  EXPECT_TRUE(testsupport::eventually([&] { return countClosed(clients, readable) == slow - limits.maxConns; }, 30s));
+  for (const auto& c : clients) {
+    if (!readable(c)) continue;
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("connection"), "close");
+  }
+  expectFreshClientsServed(port());
+  {
+    std::lock_guard<std::mutex> g(t->mu);
+    t->stop = true;
+  }
+  t->cv.notify_all();
+  trickler.join();
+}
+
+// More clients than the cap ask for a 50 MB answer and never read it.
+TEST_F(HTTPServerTest, StalledReadersBeyondTheCapDoNotKeepFreshClientsOut) {
+  testsupport::TempDir dir;
+  std::string path = dir.write("big.log", "");
+  ASSERT_EQ(truncate(path.c_str(), 50 << 20), 0);
+  auto file = std::make_shared<OpenFile>(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  HTTPLimits limits;
+  limits.maxConns = 32;
+  start(
+      [file](ResponseWriter& w, Request& r) {
+        if (r.url.path != "/big") return w.write("ok");
+        w.writeFile(file, 0, 50 << 20);
+      },
+      limits);
+  const size_t stalled = limits.maxConns + 8;
+  std::vector<std::unique_ptr<NonReader>> clients;
+  for (size_t i = 0; i < stalled; i++) {
+    clients.push_back(std::make_unique<NonReader>(port(), "GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(clients.back()->ok());
+  }
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return countClosed(clients, [](const auto& c) { return c->reset(); }) == stalled - limits.maxConns; },
+      30s));
+  expectFreshClientsServed(port());
+}
+
+// A connection whose next request has begun is not idle: at the cap, the
+// one waiting for nothing makes room, and the begun request is answered.
+TEST_F(HTTPServerTest, PipelinedRequestOnAnIdleConnectionAtTheCapIsAnswered) {
+  HTTPLimits limits = patientLimits();
+  limits.maxConns = 2;
+  start(echo, limits);
+  httptest::Client a(port());
+  ASSERT_TRUE(a.writeRaw("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n"));
+  ASSERT_TRUE(a.read());
+  httptest::Client b(port());
+  ASSERT_TRUE(b.roundTrip("GET", "/idle"));
+  auto third = answerWithin(port(), "/third", 10s);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(b.closedByPeer());
+  ASSERT_TRUE(a.writeRaw("\r\n"));
+  auto second = a.read();
+  ASSERT_TRUE(second) << "the begun request was dropped";
+  EXPECT_EQ(second->body, "GET /b  ");
+}
+
+TEST_F(HTTPServerTest, UpgradesBeyondTheirCapAre503) {
+  struct Held {
+    std::mutex mu;
+    std::vector<std::shared_ptr<wsStream>> streams;
+  };
+  auto held = std::make_shared<Held>();
+  HTTPLimits limits;
+  limits.maxUpgrades = 2;
+  start(
+      [this, held](ResponseWriter& w, Request& r) {
+        upgradeWebsocket(w, r, boost::asio::make_strand(srv_->executor()), "",
+                         [held](std::shared_ptr<wsStream> ws, wsError ec) {
+                           if (!ws || ec) return;
+                           std::lock_guard<std::mutex> g(held->mu);
+                           held->streams.push_back(ws);
+                         });
+      },
+      limits);
+  auto upgrade = [&](httptest::Client& c) {
+    EXPECT_TRUE(c.writeRaw("GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    auto r = c.read();
+    return r ? r->status : 0;
+  };
+  httptest::Client a(port()), b(port()), c(port());
+  EXPECT_EQ(upgrade(a), 101);
+  EXPECT_EQ(upgrade(b), 101);
+  EXPECT_EQ(upgrade(c), 503);
+  // A place comes free when an upgraded connection's stream goes.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    std::lock_guard<std::mutex> g(held->mu);
+    return held->streams.size() == 2;
+  }));
+  // Streams go on the executor their sockets live on.
+  auto keepOnly = [&](size_t n) {
+    auto done = std::make_shared<base::Signal>();
+    boost::asio::post(srv_->executor(), [held, n, done] {
+      std::lock_guard<std::mutex> g(held->mu);
+      held->streams.resize(n);
+      done->fire();
+    });
+    return done->waitFor(10s);
+  };
+  ASSERT_TRUE(keepOnly(1));
+  httptest::Client d(port());
+  EXPECT_EQ(upgrade(d), 101);
+  ASSERT_TRUE(keepOnly(0));
+}
+
 TEST_F(HTTPServerTest, ShutdownClosesAConnectionStillSendingItsHead) {
   start(echo, patientLimits());
   httptest::Client c(port());

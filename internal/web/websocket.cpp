@@ -175,6 +175,10 @@ bool upgradeTo(ResponseWriter& w, Request& r, const wsStrand& strand, const std:
     return false;
   }
   auto taken = w.hijack();
+  if (!taken && base::is(taken.error(), ErrTooManyUpgrades)) {
+    httpError(w, "503 Service Unavailable: too many upgraded connections", 503);
+    return false;
+  }
   if (!taken) {
     httpError(w, "500 Internal Server Error", 500);
     return false;
