@@ -711,9 +711,12 @@ base::Error HTTPServer::Impl::waitForClient(Conn& c) {
     c.acked = acked;
     c.progressAt = now;
     c.waitFromNow(true);
-    // From now on it may make room at the cap.
+    // From now on it may make room at the cap, for a client that waits there.
     std::lock_guard<std::mutex> g(mu);
-    if (c.state == ConnState::Handler) c.state = ConnState::Writing;
+    if (c.state == ConnState::Handler) {
+      c.state = ConnState::Writing;
+      cv.notify_all();
+    }
   } else if (acked - c.acked >= kMinProgress) {
     c.acked = acked;
     c.progressAt = now;

@@ -539,6 +539,34 @@ TEST_F(HTTPServerTest, StalledReadersBeyondTheCapDoNotKeepFreshClientsOut) {
   expectFreshClientsServed(port());
 }
 
+// A client waiting in the backlog while every handler runs gets in once
+// one of them turns into an answer its client does not take.
+TEST_F(HTTPServerTest, AnAnswerThatStallsMakesRoomForAWaitingClient) {
+  auto s = std::make_shared<Signals>();
+  auto body = std::make_shared<std::string>(16u << 20, 'x');
+  HTTPLimits limits = patientLimits();
+  limits.maxConns = 1;
+  start(
+      [s, body](ResponseWriter& w, Request& r) {
+        if (r.url.path != "/big") return w.write("ok");
+        s->entered.fire();
+        s->release.waitFor(20s);
+        w.write(*body);
+      },
+      limits);
+  NonReader stalled(port(), "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(s->entered.waitFor(10s));
+  httptest::Client waiting(port());
+  ASSERT_TRUE(waiting.send("GET", "/next"));
+  s->release.fire();
+  pollfd p{waiting.socket().native_handle(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10'000), 1) << "the waiting client stayed out while the answer stalled";
+  auto r = waiting.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
 // A connection whose next request has begun is not idle: at the cap, the
 // one waiting for nothing makes room, and the begun request is answered.
 TEST_F(HTTPServerTest, PipelinedRequestOnAnIdleConnectionAtTheCapIsAnswered) {
