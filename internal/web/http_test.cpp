@@ -420,7 +420,7 @@ TEST_F(HTTPServerTest, ClientThatTakesNothingIsClosedAtTheWriteLimit) {
   auto body = std::make_shared<std::string>(50u << 20, 'x');
   auto s = std::make_shared<Signals>();
   HTTPLimits limits = patientLimits();
-  limits.writeTimeout = 5s;
+  limits.writeTimeout = 10s;
   start(
       [s, body](ResponseWriter& w, Request& r) {
         if (r.url.path != "/big") return w.write("small");
