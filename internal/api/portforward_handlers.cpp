@@ -98,13 +98,14 @@ void serverImpl::handlePortForwardCollection(const std::shared_ptr<workspaceRunt
     return;
   }
   portforward::Mapping m = std::move(*decoded);
-  // Removal names the forward in the path, where a "/" cannot be told
-  // apart: such an id could be stored but never removed again.
-  if (m.id.find('/') != std::string::npos) {
-    writeErr(w, 400, base::newError("mapping id must not contain \"/\""));
+  // Removal names the forward in its path: an id that the path cannot
+  // carry as it stands could be stored but never removed again.
+  if (m.id.empty()) {
+    m.id = newPortForwardID();
+  } else if (!portforward::IsNameableMappingID(m.id)) {
+    writeErr(w, 400, base::newError("valid mapping id is required"));
     return;
   }
-  if (m.id.empty()) m.id = newPortForwardID();
   if (auto err = ws->vmMgr->NormalizeAndValidateMapping(&m)) {
     writeErr(w, base::is(err, vm::ErrHostPortReserved) ? 409 : 400, err);
     return;

@@ -104,8 +104,6 @@ TEST_F(PortForwardHandlersTest, StoppedMachineStoresForwardsAndRefusesBadOnes) {
       {R"({"protocol":"tcp","hostPort":8081,"guestPort":80,"enabled":"yes"})", 400,
        "decode port forward: enabled must be a boolean"},
       {R"(["tcp"])", 400, "decode port forward: not an object"},
-      // Removal names the id in its path, where a "/" cannot be said.
-      {R"({"id":"a/b","protocol":"tcp","hostPort":8081,"guestPort":80})", 400, "mapping id must not contain \"/\""},
   };
   for (const auto& c : cases) {
     Answer a = add("a", c.body);
@@ -167,6 +165,39 @@ TEST_F(PortForwardHandlersTest, RemovalNeedsAPlainStoredID) {
   EXPECT_EQ(storedIDs(ws), (std::vector<std::string>{"web"}));
   // Blanks around the id are dropped.
   EXPECT_EQ(remove("a", "%20web%20").status, 200);
+  EXPECT_TRUE(storedIDs(ws).empty());
+}
+
+TEST_F(PortForwardHandlersTest, IDsThatTheRemovalCannotNameAreRefused) {
+  auto ws = machine("a");
+  auto body = [](const std::string& id) {
+    base::json b = {{"id", id}, {"protocol", "tcp"}, {"hostPort", 8081}, {"guestPort", 80}};
+    return base::marshalCompact(b);
+  };
+  const std::string refused[] = {".", "..", " .. ", "a/b", "a\\b", "a?b", "a#b", "%2e%2e", "a%20b", "a b",
+                                 std::string("a\0b", 3), "a\tb", "a\x7f", std::string(65, 'x'), std::string(5000, 'x')};
+  for (const auto& id : refused) {
+    Answer a = add("a", body(id));
+    EXPECT_EQ(a.status, 400) << base::quote(id);
+    EXPECT_EQ(a.error(), "valid mapping id is required") << base::quote(id);
+  }
+  EXPECT_TRUE(storedIDs(ws).empty());
+  EXPECT_TRUE(ofType(ws, "portforward.update").empty());
+
+  // What passes is stored and removed again through the route, by the path
+  // segment that names it.
+  struct Kept {
+    std::string id, segment;
+  } kept[] = {{" web ", "web"},       {"...", "..."},         {".x", ".x"},
+              {"a.b_c-d", "a.b_c-d"}, {"caf\u00e9", "caf%C3%A9"}, {std::string(64, 'y'), std::string(64, 'y')}};
+  int port = 9000;
+  for (const auto& k : kept) {
+    base::json b = {{"id", k.id}, {"protocol", "tcp"}, {"hostPort", port++}, {"guestPort", 80}};
+    Answer a = add("a", base::marshalCompact(b));
+    ASSERT_EQ(a.status, 201) << base::quote(k.id) << " " << a.body;
+    Answer removed = remove("a", k.segment);
+    EXPECT_EQ(removed.status, 200) << base::quote(k.id) << " " << removed.body;
+  }
   EXPECT_TRUE(storedIDs(ws).empty());
 }
 

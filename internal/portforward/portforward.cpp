@@ -45,6 +45,14 @@ base::Error readPort(const base::json& v, const char* key, int64_t& out) {
 
 std::string NormalizeProtocol(std::string_view protocol) { return base::toLower(base::trimSpace(protocol)); }
 
+bool IsNameableMappingID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxMappingIDLength || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    if (c <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%') return false;
+  }
+  return true;
+}
+
 void Mapping::Normalize(std::string_view defaultGuestAddress) {
   protocol = NormalizeProtocol(protocol);
   guestAddress = base::trimSpace(guestAddress);

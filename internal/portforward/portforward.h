@@ -49,6 +49,14 @@ base::Result<Mapping> mappingFromJSON(const base::json& v);
 // Trimmed and lower-cased.
 std::string NormalizeProtocol(std::string_view protocol);
 
+// The longest mapping id, in bytes.
+inline constexpr size_t kMaxMappingIDLength = 64;
+// True when a removal's request path can name id as it stands: 1 to
+// kMaxMappingIDLength bytes, neither "." nor "..", and no "/", "\", "?",
+// "#", "%", blank or control character (path cleaning, the query, the
+// fragment and percent-decoding would each change it on the way).
+bool IsNameableMappingID(std::string_view id);
+
 // Host ports that may not be forwarded, per protocol.
 struct Blacklist {
   std::set<int64_t> tcp;
