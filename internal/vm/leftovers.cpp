@@ -8,6 +8,9 @@
 // count, each in the option that QEMU or swtpm takes it in: those are the
 // workspace's own, while a QMP socket path is a setting that two workspaces
 // may share by mistake, and a copy or backup of the disk names its path too.
+// The program must be the configured QEMU or swtpm by its base name, so a
+// wrapper (sudo, strace) or a tool of another name that carries the same
+// arguments is never taken for one.
 #include <signal.h>
 
 #include <algorithm>
@@ -52,6 +55,13 @@ struct pathOption {
   const char* key;
   std::string path;
 };
+
+// True when argv's program has the base name of the configured binary.
+bool runsProgram(const std::vector<std::string>& argv, const std::string& binary) {
+  std::string name = base::trimSpace(binary);
+  if (argv.empty() || name.empty()) return false;
+  return base::baseName(argv.front()) == base::baseName(name);
+}
 
 // True when argv names the path in one of the ways given.
 bool namesAny(const std::vector<std::string>& argv, const std::vector<pathOption>& ways) {
@@ -157,15 +167,21 @@ base::Result<std::vector<LeftoverProcess>> Manager::EndLeftoverProcesses(const b
   std::vector<pid_t> own;
   if (proc) own.push_back(proc->pid());
   if (swtpm) own.push_back(swtpm->pid());
-  auto found = base::findProcesses([&](const std::vector<std::string>& argv) {
-    return namesAny(argv, diskPaths) || namesAny(argv, tpmPaths);
-  });
+  const config::Config cfg = configCopy();
+  auto isQEMU = [&](const std::vector<std::string>& argv) {
+    return runsProgram(argv, cfg.vm.qemuBinary) && namesAny(argv, diskPaths);
+  };
+  auto isEmulator = [&](const std::vector<std::string>& argv) {
+    return runsProgram(argv, cfg.vm.swtpmBinary) && namesAny(argv, tpmPaths);
+  };
+  auto found = base::findProcesses(
+      [&](const std::vector<std::string>& argv) { return isQEMU(argv) || isEmulator(argv); });
   if (!found) return base::fail(base::wrap(found.error(), "find leftover processes"));
 
   std::vector<std::unique_ptr<base::ForeignProcess>> qemus, emulators;
   for (auto& p : *found) {
     if (std::find(own.begin(), own.end(), p->pid()) != own.end()) continue;
-    (namesAny(p->argv(), diskPaths) ? qemus : emulators).push_back(std::move(p));
+    (isQEMU(p->argv()) ? qemus : emulators).push_back(std::move(p));
   }
 
   std::vector<LeftoverProcess> ended;

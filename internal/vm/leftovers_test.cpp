@@ -1,7 +1,8 @@
 // Ending the QEMU and TPM emulator that an earlier server process left
-// running: stand-ins whose command lines name this machine's paths in
-// QEMU's and swtpm's own options are found and ended by the escalation; any
-// other process, and the manager's own run, is left alone.
+// running: stand-ins run by the configured program's name whose command
+// lines name this machine's paths in QEMU's and swtpm's own options are
+// found and ended by the escalation; any other process, and the manager's
+// own run, is left alone.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -33,13 +34,15 @@ class LeftoversTest : public testing::MachineFixture {
   }
 
   std::string img(const std::string& name) const { return dir_.file("img/" + name); }
-  // Starts a process that is no run of the manager's: the QEMU stand-in, or
-  // the program given, with these arguments.
+  // Starts a process that is no run of the manager's: the QEMU stand-in
+  // under the configured QEMU's name (or under programName), or the program
+  // given, with these arguments.
   std::shared_ptr<base::Process> spawn(const std::string& name, std::vector<std::string> args,
                                        const std::map<std::string, std::string>& settings = {},
-                                       const std::string& program = "") {
+                                       const std::string& program = "",
+                                       const std::string& programName = "qemu-system-x86_64") {
     base::SpawnOptions o;
-    o.program = program.empty() ? testing::writeFakeQEMU(dir_, settings, "fake-" + name) : program;
+    o.program = program.empty() ? testing::writeFakeQEMU(dir_, settings, name + "/" + programName) : program;
     o.args = std::move(args);
     auto p = base::Process::spawn(o);
     EXPECT_TRUE(p) << p.error().text();
@@ -82,12 +85,20 @@ TEST_F(LeftoversTest, ProcessesNamingTheMachinesPathsAreEndedAndNoOthers) {
          "type=unixio,path=" + img("tpm/swtpm.sock"), "--log", "level=20"},
         {}, "swtpm");
   // Left alone: another workspace's QEMU inside this image folder, a copy
-  // of the disk, and a program that names the paths in other options.
+  // of the disk, a program that names the paths in other options, and
+  // programs of other names with a QEMU's or an emulator's very arguments
+  // (a wrapper that runs QEMU, a tool of its own).
   spawn("other-workspace", qemuArgs(dir_.file("q4.sock"), img("other/disk.qcow2")));
   spawn("copy", {disk, "if=" + disk, "--ctrl", img("tpm/swtpm.sock")});
   spawn("other-option", {"-hda", "file=" + disk, "--server", "type=unixio,path=" + img("tpm/swtpm.sock")});
+  std::vector<std::string> wrapped = {"qemu-system-x86_64"};
+  for (const auto& a : qemuArgs(dir_.file("q5.sock"), disk)) wrapped.push_back(a);
+  spawn("wrapper", wrapped, {}, "", "sudo");
+  spawn("other-program", qemuArgs(dir_.file("q6.sock"), disk), {}, "", "qemu-system-x86_64-tool");
+  spawn("not-swtpm", {"socket", "--tpmstate", "dir=" + img("tpm"), "--ctrl", "type=unixio,path=" + img("tpm/swtpm.sock")},
+        {}, "", "swtpm-helper");
   // Each stand-in has set up its signals once its QMP socket is there.
-  for (const char* sock : {"q1.sock", "q2.sock", "q3.sock", "q4.sock"}) {
+  for (const char* sock : {"q1.sock", "q2.sock", "q3.sock", "q4.sock", "q5.sock", "q6.sock"}) {
     ASSERT_TRUE(testsupport::eventually([&] { return base::lstatPath(dir_.file(sock)).has_value(); })) << sock;
   }
   ASSERT_TRUE(testsupport::eventually([&] { return base::lstatPath(img("tpm/swtpm.sock")).has_value(); }));
@@ -114,7 +125,7 @@ TEST_F(LeftoversTest, ProcessesNamingTheMachinesPathsAreEndedAndNoOthers) {
   auto found = logs.matching("found action=end");
   ASSERT_FALSE(found.empty());
   EXPECT_NE(found.back().find("kind=swtpm"), std::string::npos);
-  for (const char* name : {"other-workspace", "copy", "other-option"}) {
+  for (const char* name : {"other-workspace", "copy", "other-option", "wrapper", "other-program", "not-swtpm"}) {
     EXPECT_TRUE(procs_[name]->alive()) << name;
     EXPECT_FALSE(byPid.count(procs_[name]->pid())) << name;
   }

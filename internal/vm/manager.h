@@ -185,8 +185,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ---- Processes left by an earlier server process.
 
   // Ends every process whose command line names this machine's disk (a
-  // QEMU) or its TPM socket or state folder (an emulator) and that no run
-  // of this manager started: what a server killed while its machine ran
+  // QEMU) or its TPM socket or state folder (an emulator), whose program has
+  // the base name of the configured vm.qemuBinary or vm.swtpmBinary, and
+  // that no run of this manager started: what a server killed while its machine ran
   // leaves behind, holding the disk lock and the machine's ports. QEMU goes
   // first, by the forced power-off's escalation (QMP quit on the socket its
   // command line names, 5 s; SIGTERM, 2 s; SIGKILL, 2 s), then each emulator

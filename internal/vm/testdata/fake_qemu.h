@@ -23,12 +23,13 @@ inline std::string shellQuote(const std::string& s) {
 }
 
 // Writes <dir>/<name>, an executable script that execs fake_qemu with the
-// settings in its environment, and returns its path.
+// settings in its environment, and returns its path. The stand-in keeps the
+// script's path as its argv[0], as a QEMU started by that name would.
 inline std::string writeFakeQEMU(const testsupport::TempDir& dir, const std::map<std::string, std::string>& settings,
                                  const std::string& name = "fake-qemu") {
-  std::string script = "#!/bin/sh\nexec env";
-  for (const auto& [k, v] : settings) script += " " + shellQuote(k + "=" + v);
-  script += " " + shellQuote(FAKE_QEMU_PATH) + " \"$@\"\n";
+  std::string script = "#!/bin/bash\n";
+  for (const auto& [k, v] : settings) script += "export " + shellQuote(k + "=" + v) + "\n";
+  script += "exec -a \"$0\" " + shellQuote(FAKE_QEMU_PATH) + " \"$@\"\n";
   std::string path = dir.write(name, script);
   ::chmod(path.c_str(), 0755);
   return path;
