@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "cmd/server/flags.h"
 #include "internal/base/context.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -25,6 +28,11 @@ namespace server {
 namespace {
 
 constexpr auto kForceBudget = std::chrono::seconds(15);
+// How long a second server waits for the one holding its folders to end:
+// an inhibited shutdown takes up to 75 s, its emergency pass and the HTTP
+// shutdown up to 15 s more. WINVM_INSTANCE_WAIT_MS shortens it for tests.
+constexpr auto kInstanceWait = std::chrono::seconds(90);
+constexpr auto kInstanceRetry = std::chrono::milliseconds(100);
 
 // A positive number of milliseconds from the environment, else fallback.
 base::Duration envMillis(const char* name, base::Duration fallback) {
@@ -104,6 +112,68 @@ void stopRoutingSignals() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The pid the lock file names, or "unknown" while it names none.
+std::string lockHolder(int fd) {
+  char buf[32];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  std::string pid = n > 0 ? base::trimSpace(std::string_view(buf, static_cast<size_t>(n))) : "";
+  return pid.empty() ? "unknown" : pid;
+}
+
+// Takes the exclusive lock of the image folder, waiting up to `wait` while
+// a live process holds it (the kernel drops the lock of one that died), and
+// writes this process's pid into it. The lock is held until the process
+// ends; no child gets the descriptor. Returns the exit status when the
+// server must not go on: 1 when the folder stays taken or the lock cannot
+// be had, 0 when SIGINT or SIGTERM (still held) comes during the wait.
+std::optional<int> takeInstanceLock(const std::string& imageDir, base::Duration wait) {
+  std::string path = base::joinPath(imageDir, api::kInstanceLockFileName);
+  if (auto e = base::mkdirAll(imageDir, 0755)) {
+    base::logf("instance lock: {}", e);
+    return 1;
+  }
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) {
+    base::logf("instance lock: {}", base::sysError("open", path, errno));
+    return 1;
+  }
+  const auto deadline = base::Clock::now() + wait;
+  const sigset_t stop = shutdownSignals();
+  bool waited = false;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      base::logf("instance lock: {}", base::sysError("flock", path, errno));
+      return 1;
+    }
+    auto left = deadline - base::Clock::now();
+    if (left <= base::Duration::zero()) {
+      base::logf("vm image folder {} is in use by another server pid={}; exiting without touching it", imageDir,
+                 lockHolder(fd.get()));
+      return 1;
+    }
+    if (!waited) {
+      base::logf("vm image folder {} is in use by another server pid={}; waiting up to {} for it to end", imageDir,
+                 lockHolder(fd.get()), base::formatDuration(wait));
+      waited = true;
+    }
+    base::Duration nap = std::min<base::Duration>(left, kInstanceRetry);
+    timespec ts{static_cast<time_t>(nap.count() / 1000000000), static_cast<long>(nap.count() % 1000000000)};
+    if (int sig = ::sigtimedwait(&stop, nullptr, &ts); sig > 0) {
+      base::logf("shutdown signal received signal={} pid={}", base::signalDescription(sig), getpid());
+      return 0;
+    }
+  }
+  std::string pid = fmt::format("{}\n", getpid());
+  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds without it; only a waiting server's line lacks the pid.
+    base::logf("instance lock: {}", base::sysError("write", path, errno));
+  }
+  if (waited) base::logf("vm image folder {} is free; starting", imageDir);
+  (void)fd.release();  // held until the process ends
+  return std::nullopt;
 }
 
 void logTrigger(const Triggers::Trigger& t) {
@@ -294,6 +364,14 @@ int run(const std::vector<std::string>& args) {
   if (auto st = base::statPath(dockur.assetsDir); !st) {
     base::logf("missing dockur assets at {}: {}", dockur.assetsDir, st.error());
     return 1;
+  }
+
+  // Before the service is built: its start-up removes stale temporary files
+  // and ends leftover machines in these folders, which only the one server
+  // that serves them may do. A second server waits here and touches nothing.
+  std::string vmImageDir = f.vmImageDir.empty() ? Flags{}.vmImageDir : f.vmImageDir;
+  if (std::optional<int> code = takeInstanceLock(vmImageDir, envMillis("WINVM_INSTANCE_WAIT_MS", kInstanceWait))) {
+    return *code;
   }
 
   api::ServerPaths paths{.addr = f.addr,

@@ -68,11 +68,18 @@ TEST_F(ServerE2ETest, MissingDockurFilesExit1) {
 }
 
 TEST_F(ServerE2ETest, FailedServerBuildExits1) {
-  std::string file = dir_.write("var/images", "not a folder");
-  base::RunResult r = runToEnd(args());
-  EXPECT_EQ(r.status.code, 1) << r.output;
-  EXPECT_NE(r.output.find("init server: mkdir " + file + ": not a directory"), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("backend listening"), std::string::npos);
+  // The image folder holds the instance lock, taken before the server is built.
+  struct Case {
+    std::string file, step;
+  } cases[] = {{"var/images", "instance lock"}, {"var/cache/iso", "init server"}};
+  for (const auto& c : cases) {
+    std::string file = dir_.write(c.file, "not a folder");
+    base::RunResult r = runToEnd(args());
+    EXPECT_EQ(r.status.code, 1) << r.output;
+    EXPECT_NE(r.output.find(c.step + ": mkdir " + file + ": not a directory"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("backend listening"), std::string::npos);
+    ASSERT_FALSE(base::removeFile(file));
+  }
 }
 
 TEST_F(ServerE2ETest, AddressInUseRunsTheForcedModeAndExits1) {

@@ -68,6 +68,22 @@ class MediaServer {
 
 class VMServerE2ETest : public servertest::VMServerTest {
  protected:
+  // Another program with the same flags, which waits up to `wait` for the
+  // folders; its log is its own file.
+  std::shared_ptr<base::Process> startSecond(const std::string& logName, std::chrono::milliseconds wait) {
+    base::SpawnOptions o;
+    o.program = servertest::serverBinary();
+    o.args = args();
+    o.env = env_;
+    o.env.push_back("WINVM_INSTANCE_WAIT_MS=" + std::to_string(wait.count()));
+    o.output = base::OutputMode::AppendToFile;
+    o.logPath = dir_.file(logName);
+    auto p = base::Process::spawn(o);
+    EXPECT_TRUE(p) << p.error().text();
+    return p.value_or(nullptr);
+  }
+  std::string logOf(const std::string& logName) { return base::readFile(dir_.file(logName)).value_or(""); }
+
   // Sets the attached medium through the configuration endpoint.
   void attach(const std::string& id, const std::string& key, const std::string& value) {
     base::json cfg = json(api("GET", "/api/v1/config", id));
@@ -306,6 +322,59 @@ TEST_F(VMServerE2ETest, AMachineLeftByAKilledServerIsEndedWhenTheServerStartsAga
   auto forced = api("POST", "/api/v1/vm/force-stop", "a");
   ASSERT_EQ(forced.status, 200) << forced.body;
   EXPECT_NE(json(forced)["mode"], "already-stopped");
+}
+
+TEST_F(VMServerE2ETest, ASecondServerOnTheSameFoldersEndsNothingAndTakesOverOnceTheFirstHasStopped) {
+  ASSERT_NO_FATAL_FAILURE(machine("a", true, "", "uefi-tpm"));
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  auto started = api("POST", "/api/v1/vm/start", "a");
+  ASSERT_EQ(started.status, 200) << started.body << log();
+  int pid = json(started)["pid"];
+  auto machines = machineProcesses();
+  ASSERT_EQ(machines.size(), 2u) << "QEMU and its TPM emulator";
+  const std::string taken =
+      fmt::format("vm image folder {} is in use by another server pid={}", dir_.file("var/images"), proc_->pid());
+
+  // Given up after its wait: exit 1 with the line, nothing ended, nothing served.
+  auto refused = startSecond("refused.log", 1500ms);
+  ASSERT_TRUE(refused);
+  auto st = refused->waitFor(60s);
+  ASSERT_TRUE(st) << logOf("refused.log");
+  EXPECT_EQ(st->code, 1) << st->text();
+  std::string refusedLog = logOf("refused.log");
+  EXPECT_NE(refusedLog.find(taken + "; waiting up to 1.5s for it to end"), std::string::npos) << refusedLog;
+  EXPECT_NE(refusedLog.find(taken + "; exiting without touching it"), std::string::npos) << refusedLog;
+  EXPECT_EQ(refusedLog.find("leftover"), std::string::npos) << refusedLog;
+  EXPECT_EQ(refusedLog.find("backend listening"), std::string::npos) << refusedLog;
+  for (auto& p : machines) EXPECT_TRUE(p->alive()) << p->pid();
+  base::json status = json(api("GET", "/api/v1/vm/status", "a"));
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["pid"], pid);
+  EXPECT_EQ(stored("a")["vmPid"], pid);
+
+  // One that waits long enough starts once the first has stopped, and serves.
+  auto waiting = startSecond("second.log", 120s);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(testsupport::eventually([&] { return logOf("second.log").find(taken + "; waiting up to 2m0s") != std::string::npos; }))
+      << logOf("second.log");
+  EXPECT_TRUE(stopWith(SIGTERM).success()) << log();
+  for (auto& p : machines) EXPECT_FALSE(p->alive()) << p->pid();
+  proc_ = waiting;  // TearDown ends it
+  bool serving = testsupport::eventually(
+      [&] {
+        if (!waiting->alive()) return true;
+        auto r = httptest::get(port_, "/healthz");
+        return r && r->status == 200 && logOf("second.log").find(kStartedLine) != std::string::npos;
+      },
+      60s);
+  ASSERT_TRUE(serving && waiting->alive()) << logOf("second.log");
+  EXPECT_NE(logOf("second.log").find(fmt::format("vm image folder {} is free; starting", dir_.file("var/images"))),
+            std::string::npos);
+  EXPECT_EQ(base::trimSpace(base::readFile(dir_.file("var/images/.glassdeck-server.lock")).value_or("")),
+            std::to_string(waiting->pid()));
+  EXPECT_EQ(json(api("GET", "/api/v1/vm/status", "a"))["running"], false);
+  auto again = api("POST", "/api/v1/vm/start", "a");
+  EXPECT_EQ(again.status, 200) << again.body << logOf("second.log");
 }
 
 TEST_F(VMServerE2ETest, WorkspacesSnapshotsAndInstallImages) {

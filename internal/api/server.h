@@ -39,6 +39,11 @@ extern const base::Error ErrPreparedISONotFound;
 extern const base::Error ErrAttachedMediaPathUnavailable;
 extern const base::Error ErrAttachedMediaDownloadFailed;
 
+// The file in the image root that a serving process holds an exclusive
+// flock on, with its pid as the content: one server per set of folders.
+// Not a workspace ID (it starts with "."), and a removal never deletes it.
+inline constexpr const char* kInstanceLockFileName = ".glassdeck-server.lock";
+
 // Where the server listens and where the files of "default" lie; the other
 // workspaces' files lie in folders beside them.
 struct ServerPaths {

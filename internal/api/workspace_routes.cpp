@@ -98,10 +98,12 @@ void serverImpl::removeWorkspaceData(const std::string& id) {
     if (!storage.empty() && defaultStorageIsRemovable(storage)) (void)base::removeAll(storage);
     (void)base::removeFile(cfgPath);
     (void)base::removeFile(statePath);
-    // Folders in the image root are the other workspaces' and the TPM state.
+    // Folders in the image root are the other workspaces' and the TPM state;
+    // the instance lock is the serving process's.
     if (auto entries = base::listDir(vmImageDir)) {
       for (const base::DirEntry& ent : *entries) {
-        if (!ent.isDir) (void)base::removeFile(base::joinPath(vmImageDir, ent.name));
+        if (ent.isDir || ent.name == kInstanceLockFileName) continue;
+        (void)base::removeFile(base::joinPath(vmImageDir, ent.name));
       }
     }
   } else {

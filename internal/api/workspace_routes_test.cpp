@@ -316,9 +316,12 @@ TEST_F(WorkspaceRoutesTest, RemovingDefaultKeepsOtherWorkspacesAndSharedFolders)
     auto def = workspace("default");
     dir_.write("images/disk.qcow2", "disk");
     dir_.write("images/tpm/state", "tpm");
+    dir_.write(std::string("images/") + kInstanceLockFileName, "4242\n");
     dir_.write("config/runtime.json", "{}");
     dir_.write("cache/iso/keep.iso", "iso");
     ASSERT_EQ(item("DELETE", "default").status, 200);
+    // The serving process's lock stays: a new file would let a second one in.
+    EXPECT_TRUE(base::statPath(dir_.file(std::string("images/") + kInstanceLockFileName)));
     EXPECT_EQ(!base::statPath(storage), c.removed);
     EXPECT_FALSE(base::statPath(dir_.file("config/config.yaml")));
     EXPECT_FALSE(base::statPath(dir_.file("config/runtime.json")));
