@@ -66,11 +66,16 @@ void workspaceRuntime::startRuntimeLoop() {
   });
 }
 
+void workspaceRuntime::stopRuntimeLoop() {
+  if (eventsCancel) eventsCancel();
+  if (eventsDone) (void)eventsDone->wait(base::Context::background());
+}
+
 void workspaceRuntime::runEventLoop(int64_t subscriberID, std::shared_ptr<events::Queue> queue) {
   for (;;) {
-    base::Context ctx = eventsContext();
-    if (ctx.done()) break;
-    std::optional<events::Event> ev = queue->pop(ctx);
+    // Once the scope has ended, what is queued is still applied (pop hands
+    // it out); the loop ends at the first empty queue.
+    std::optional<events::Event> ev = queue->pop(eventsCtx);
     if (!ev) break;
     base::logf("[event] workspace={} type={} message={} data={}", workspaceID, ev->type, base::quote(ev->message),
                ev->data ? base::marshalCompact(*ev->data) : std::string());

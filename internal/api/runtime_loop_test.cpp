@@ -2,6 +2,8 @@
 // state and the VM slot, its log line, and the auto-install completion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/api/install.h"
 #include "internal/api/testdata/server_fixture.h"
 
@@ -9,6 +11,7 @@ namespace api {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 using testing::LogCapture;
 
 class RuntimeLoopTest : public testing::ServerFixture {
@@ -170,6 +173,35 @@ TEST_F(RuntimeLoopTest, LoopEndsWithTheEventsScope) {
   EXPECT_FALSE(srv_->StopVMs(ctx, VMShutdownOptions{}));
   cancel();
   EXPECT_TRUE(ws->eventsDone->fired());
+}
+
+// The threads of this process.
+size_t threadCount() {
+  auto tasks = base::listDir("/proc/self/task");
+  return tasks ? tasks->size() : 0;
+}
+
+TEST_F(RuntimeLoopTest, ARemovedWorkspaceTakesItsLoopAndRuntimeAlong) {
+  auto cycle = [&] {
+    Answer created = call("POST", "/api/v1/workspaces", R"({"id":"cycle"})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    std::weak_ptr<workspaceRuntime> ws = peer().getWorkspaceByID("cycle");
+    EXPECT_FALSE(ws.expired());
+    Answer removed = call("DELETE", "/api/v1/workspaces/cycle");
+    EXPECT_EQ(removed.status, 200) << removed.body;
+    return ws;
+  };
+  (void)cycle();  // whatever a server starts once, on its first workspace
+  size_t before = threadCount();
+  std::vector<std::weak_ptr<workspaceRuntime>> removed;
+  for (int i = 0; i < 20; i++) removed.push_back(cycle());
+  // The last loop task may still be returning when its removal has ended;
+  // one of an earlier test's server may have been counted before.
+  EXPECT_TRUE(testsupport::eventually([&] { return threadCount() <= before; }))
+      << threadCount() << " threads, " << before << " before";
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return std::all_of(removed.begin(), removed.end(), [](const auto& w) { return w.expired(); });
+  }));
 }
 
 TEST(WorkspaceConflictTest, AnswerAndLogLine) {

@@ -2,9 +2,8 @@
 // the workspace runtimes; the process entry sees only server.h.
 //
 // Lock order: a removal takes workspacesMu inside the runtime's vmActionMu;
-// workspacesMu is held over a runtime's own locks only while that runtime is
-// built, before anyone else can reach it (workspace.h has the runtime's
-// order). activeVMMu and activePrepareMu are never held together, nor across
+// workspacesMu is never held over a runtime's own locks nor across a
+// runtime's construction (workspace.h has the runtime's order). activeVMMu and activePrepareMu are never held together, nor across
 // a call; tasksMu guards only the task count.
 #pragma once
 
@@ -61,7 +60,8 @@ class serverImpl final : public Server {
   // The registered runtime, or null; never builds one.
   std::shared_ptr<workspaceRuntime> getWorkspaceByID(const std::string& id);
   // The registered runtime, building and registering it first when there is
-  // none (under the table's write lock, so each is built once).
+  // none. Each ID has at most one build at a time, run without the table's
+  // lock; a second caller for that ID waits for it.
   base::Result<std::shared_ptr<workspaceRuntime>> getOrCreateWorkspace(const std::string& id);
   // The registered runtimes, in no fixed order.
   std::vector<std::shared_ptr<workspaceRuntime>> snapshotWorkspaces();
@@ -177,6 +177,9 @@ class serverImpl final : public Server {
   void quiesce();
   void stopRuntimeEventLoops(const std::vector<std::shared_ptr<workspaceRuntime>>& runtimes);
   void removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
+  // One runtime's construction, its leftover machine ended and its event
+  // loop started; not registered.
+  base::Result<std::shared_ptr<workspaceRuntime>> buildWorkspace(const std::string& id);
   void handleWorkspaceSnapshots(const std::shared_ptr<workspaceRuntime>& ws, const std::vector<std::string>& rest,
                                 ResponseWriter& w, Request& r);
   void handleWorkspaceInstallMode(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
@@ -200,6 +203,9 @@ class serverImpl final : public Server {
 
   std::shared_mutex workspacesMu;
   std::map<std::string, std::shared_ptr<workspaceRuntime>> workspaces;  // guarded by workspacesMu
+  // IDs whose runtime is being built, each with the signal its build fires
+  // at its end; guarded by workspacesMu.
+  std::map<std::string, std::shared_ptr<base::Signal>> workspacesBuilding;
 
   std::mutex activeVMMu;
   std::string activeVMWorkspace;  // the workspace whose machine may run; guarded by activeVMMu

@@ -104,10 +104,47 @@ std::vector<std::shared_ptr<workspaceRuntime>> serverImpl::snapshotWorkspaces() 
 
 base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::getOrCreateWorkspace(const std::string& id) {
   if (auto ws = getWorkspaceByID(id)) return ws;
-  // Held through the whole construction, so each runtime is built once.
-  std::unique_lock<std::shared_mutex> lk(workspacesMu);
-  if (auto it = workspaces.find(id); it != workspaces.end()) return it->second;
+  // One build per ID at a time, outside the table's lock: a build may spend
+  // seconds ending a leftover machine, and every lookup of every workspace
+  // takes that lock. Others asking for the same ID wait for the build and
+  // then look again (and build themselves when it failed).
+  std::shared_ptr<base::Signal> built;
+  for (;;) {
+    std::shared_ptr<base::Signal> other;
+    {
+      std::unique_lock<std::shared_mutex> lk(workspacesMu);
+      if (auto it = workspaces.find(id); it != workspaces.end()) return it->second;
+      auto [at, inserted] = workspacesBuilding.try_emplace(id, nullptr);
+      if (inserted) {
+        at->second = built = std::make_shared<base::Signal>();
+        break;
+      }
+      other = at->second;
+    }
+    (void)other->wait(base::Context::background());  // a build always ends
+  }
+  // However the build ends, the ID is free to build again and the waiters
+  // look once more.
+  auto finish = [&](const std::shared_ptr<workspaceRuntime>& ws) {
+    {
+      std::unique_lock<std::shared_mutex> lk(workspacesMu);
+      if (ws) workspaces[id] = ws;
+      workspacesBuilding.erase(id);
+    }
+    built->fire();
+  };
+  base::Result<std::shared_ptr<workspaceRuntime>> ws = nullptr;
+  try {
+    ws = buildWorkspace(id);
+  } catch (...) {
+    finish(nullptr);
+    throw;
+  }
+  finish(ws ? *ws : nullptr);
+  return ws;
+}
 
+base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::buildWorkspace(const std::string& id) {
   workspacePathSet paths = workspacePaths(id);
   auto cfg = config::Load(paths.cfgPath, paths.cfgBaseDir);
   if (!cfg) return base::fail(cfg.error());
@@ -150,12 +187,16 @@ base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::getOrCreateWorkspace
   ws->viewerURL = viewerURL;
   ws->ejectBootMedia = [mgr = ws->vmMgr] { return mgr->EjectBootMedia(); };
   ws->lifecycleCtx = lifecycleCtx;
-  ws->eventsCtx = eventsCtx;
+  // The runtime's own scope: its removal ends the loop, the server's end
+  // ends every loop.
+  std::tie(ws->eventsCtx, ws->eventsCancel) = base::Context::withCancel(eventsCtx);
   ws->endLeftoverMachine();
-  if (auto e = ws->bootstrapPrepareState()) return base::fail(e);
+  if (auto e = ws->bootstrapPrepareState()) {
+    ws->eventsCancel();
+    return base::fail(e);
+  }
   // The loop subscribes before anything can publish on the new hub.
   ws->startRuntimeLoop();
-  workspaces[id] = ws;
   return ws;
 }
 

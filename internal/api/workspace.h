@@ -11,9 +11,8 @@
 // and never held while waiting for it, the machine manager's lock, the
 // server's activeVMMu, the state store's lock, cfgMu (read; the manager
 // takes it inside its own lock, through its ConfigSource) and, for a
-// removal, the server's workspacesMu (the server holds workspacesMu over a
-// runtime's own locks only while it builds that runtime, before anyone else
-// can reach it).
+// removal, the server's workspacesMu (which the server never holds over a
+// runtime's own locks).
 // portForwardMu comes after vmActionMu (a start holds it across the machine
 // start and the replay of the stored forwards) and before the machine
 // manager's lock and the state store's lock; the port-forward endpoints
@@ -137,7 +136,10 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   std::function<base::Error()> ejectBootMedia;
 
   base::Context lifecycleCtx = base::Context::background();
+  // The event loop's scope, a child of the server's events scope; cancelled
+  // by eventsCancel when the workspace is removed.
   base::Context eventsCtx = base::Context::background();
+  base::CancelFunc eventsCancel;
   std::shared_ptr<base::Signal> eventsDone;  // fired when the event loop ends; null until it starts
   std::once_flag eventsLoopOnce;
 
@@ -214,6 +216,9 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   // ---- Event loop and graceful restart.
   // Subscribes to the hub and starts the loop task; only the first call acts.
   void startRuntimeLoop();
+  // Ends the loop once it has applied the events published so far, and
+  // waits for it: the loop's task holds the runtime, which goes with it.
+  void stopRuntimeLoop();
   // Applies one machine event to the stored state and the VM slot.
   void applyRuntimeEvent(const events::Event& ev);
   base::Error completeAutoInstallAfterReset();
@@ -294,7 +299,6 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
                                        int64_t total, const downloader::Source& src);
   void reportPrepareDownloadProgress(const std::string& jobID, const std::string& path,
                                      const downloader::Source& src, const downloader::Progress& p);
-  base::Context eventsContext() const { return eventsCtx; }
   void runEventLoop(int64_t subscriberID, std::shared_ptr<events::Queue> queue);
 
   // Guards cfg: readers take it shared (most copy the whole record); the

@@ -313,6 +313,9 @@ void serverImpl::removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, Re
     }
   }
   removeWorkspaceData(ws->workspaceID);
+  // The loop never takes vmActionMu, so it can be waited for here; with it
+  // goes the runtime.
+  ws->stopRuntimeLoop();
   action.unlock();
   writeRemoved(w);
 }

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Settings = std::map<std::string, std::string>;
 using testing::Answer;
+using testing::LogCapture;
 
 class WorkspaceRoutesTest : public testing::ServerFixture {
  protected:
@@ -225,9 +226,13 @@ TEST_F(WorkspaceRoutesTest, RemovingARunningWorkspaceForcesItOffAndFreesTheSlot)
   auto ws = machine("lab");
   ASSERT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
   ASSERT_EQ(peer().vmSlotHolder(), "lab");
+  LogCapture logs;
   Answer removed = item("DELETE", "lab");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(removed.body, "{\"removed\":true}\n");
+  // The event loop has applied the machine's exit and ended.
+  EXPECT_EQ(logs.matching("[event] workspace=lab type=vm.exit").size(), 1u);
+  EXPECT_TRUE(ws->eventsDone->fired());
   EXPECT_FALSE(ws->vmMgr->GetStatus().running);
   EXPECT_EQ(peer().vmSlotHolder(), "");
   EXPECT_EQ(peer().getWorkspaceByID("lab"), nullptr);
@@ -236,6 +241,54 @@ TEST_F(WorkspaceRoutesTest, RemovingARunningWorkspaceForcesItOffAndFreesTheSlot)
     EXPECT_FALSE(base::statPath(p)) << p;
   }
   EXPECT_EQ(item("GET", "lab").status, 404);
+}
+
+TEST_F(WorkspaceRoutesTest, ALeftoverBeingEndedHoldsUpNoOtherWorkspace) {
+  machine("other");
+  // Workspace x is not built yet; a QEMU of an earlier server still runs on
+  // its disk, under the configured program's name, and ignores quit and
+  // SIGTERM, so ending it takes the whole escalation (5 s, 2 s, then SIGKILL).
+  std::string qemu = vm::testing::writeFakeQEMU(dir_, {}, "qemu-x");
+  configure("x", "vm:\n  enableKVM: false\n  bootProfile: legacy\n  qemuBinary: " + qemu +
+                     "\nviewer:\n  enabled: false\n");
+  makeDisk("x");
+  std::string sock = dir_.file("leftover.sock");
+  base::SpawnOptions o;
+  o.program = vm::testing::writeFakeQEMU(dir_, {{"FAKE_QEMU_IGNORE_QUIT", "1"}, {"FAKE_QEMU_IGNORE_SIGTERM", "1"}},
+                                         "leftover/qemu-x");
+  o.args = {"-qmp", "unix:" + sock + ",server,wait=off", "-drive",
+            "file=" + peer().workspacePaths("x").vmImageDir + "/disk.qcow2,if=none,format=qcow2"};
+  auto spawned = base::Process::spawn(o);
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  std::shared_ptr<base::Process> leftover = *spawned;
+  // Its signals are set up once its socket is there.
+  ASSERT_TRUE(testsupport::eventually([&] { return base::lstatPath(sock).has_value(); }));
+
+  LogCapture logs;
+  int firstStatus = 0;
+  std::string firstBody;
+  std::thread building([&] {
+    Answer a = call("GET", "/api/v1/vm/status?workspace=x");
+    firstStatus = a.status;
+    firstBody = a.body;
+  });
+  bool asked = testsupport::eventually([&] {
+    return !logs.matching(fmt::format("[vm] leftover kind=qemu pid={} action=qmp-quit sent", leftover->pid())).empty();
+  });
+  EXPECT_TRUE(asked);
+  // While x's build waits for the leftover to exit, a built workspace and
+  // one built now are answered.
+  EXPECT_EQ(call("GET", "/api/v1/vm/status?workspace=other").status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/config?workspace=fresh").status, 200);
+  EXPECT_TRUE(leftover->alive());
+  EXPECT_EQ(peer().getWorkspaceByID("x"), nullptr);
+  building.join();
+  EXPECT_EQ(firstStatus, 200) << firstBody;
+  EXPECT_EQ(base::parseJSON(firstBody).value_or(base::json())["running"], false);
+  EXPECT_FALSE(leftover->alive());
+  EXPECT_EQ(logs.matching(fmt::format("[vm] leftover kind=qemu pid={} result=sigkill", leftover->pid())).size(), 1u);
+  EXPECT_NE(peer().getWorkspaceByID("x"), nullptr);
+  (void)leftover->signal(SIGKILL);  // gone already is fine
 }
 
 TEST_F(WorkspaceRoutesTest, ARemovalDuringAPrepareJobIsRefused) {
