@@ -92,9 +92,13 @@ void workspaceRuntime::applyRuntimeEvent(const events::Event& ev) {
     server->markActiveVMWorkspace(workspaceID);
     int64_t pid = asInt(member(data, "pid"));
     updateState([&](state::RuntimeState& st) {
+      // The start handler records its machine before this event is applied,
+      // and a status poll may already have stored a fault of that machine;
+      // only a start not yet recorded clears the last error.
+      bool recorded = pid > 0 && st.vmRunning && st.vmPid == pid;
       st.vmRunning = true;
       if (pid > 0) st.vmPid = pid;
-      st.lastError.clear();
+      if (!recorded) st.lastError.clear();
     });
   } else if (ev.type == "viewer.start") {
     std::string url = asString(member(data, "url"));

@@ -61,6 +61,8 @@ TEST_F(RuntimeLoopTest, MachineEventsReachTheStoredStateAndTheSlot) {
       {"viewer.start", "viewer", base::json{{"url", "/novnc/x"}}, true, 4321, "/novnc/x", "", "lab"},
       {"viewer.start", "viewer", base::json{{"url", ""}}, true, 4321, "/novnc/x", "", "lab"},
       {"vm.error", " qemu broke ", base::json{{"error", "  "}}, true, 4321, "/novnc/x", "qemu broke", "lab"},
+      // The start of the machine already recorded, applied late: its fault stays.
+      {"vm.start", "vm started", base::json{{"pid", 4321}}, true, 4321, "/novnc/x", "qemu broke", "lab"},
       // An expected exit keeps lastError and frees the slot.
       {"vm.exit", "vm process exited", base::json{{"unexpected", false}, {"summary", "s"}}, false, 0, "",
        "qemu broke", ""},
