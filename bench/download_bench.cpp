@@ -188,8 +188,11 @@ void ranged(ts::Server& server, int64_t size, const std::string& path) {
   downloader::Source src{url, "", size, "bench", ""};
   std::string dir = base::dirName(path), name = base::baseName(path);
 
+  downloader::RangeDownloader::ProbeResult probed;
+  probed.total = size;
+  probed.ranged = true;
   Run ours = timed("service 16 ranges (fsync)", path, size, [&] {
-    return multipart->download(base::Context::background(), src, path, false, size, nullptr);
+    return multipart->download(base::Context::background(), src, path, false, probed, nullptr);
   });
   Run aria = timed("aria2c -x16 -s16 + fsync", path, size, [&]() -> base::Error {
     if (base::Error err = runTool("aria2c", {"-x16", "-s16", "--no-conf", "--quiet", "--file-allocation=none",

@@ -523,6 +523,16 @@ TEST_F(PrepareTest, InterruptedJobFailsAfterRestartWithoutAnEvent) {
   }
 }
 
+// A ranged download is never resumed: what a killed run left goes at
+// start-up. A stream's partial file, which the next run resumes, stays.
+TEST_F(PrepareTest, StartUpRemovesRangedPartialFiles) {
+  std::string ranged = dir_.write("cache/win.iso.ranges.part", "ranges");
+  std::string single = dir_.write("cache/other.iso.part", "prefix");
+  startServer();
+  EXPECT_FALSE(base::statPath(ranged));
+  EXPECT_TRUE(base::isRegularFile(single));
+}
+
 TEST_F(PrepareTest, ShutdownWritesTheProgressTheStoreHeldBack) {
   startServer();
   auto ws = runtime();  // kept past the server, so only the shutdown can write

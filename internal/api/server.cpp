@@ -110,6 +110,9 @@ base::Result<std::shared_ptr<Server>> Server::New(const ServerPaths& paths, cons
   if (auto e = checkListenPort(paths.addr)) return base::fail(e);
   if (auto e = base::mkdirAll(o.vmImageDir, 0755)) return base::fail(e);
   if (auto e = base::mkdirAll(o.isoCacheDir, 0755)) return base::fail(e);
+  // A ranged download is never resumed: what a run that ended mid-way left
+  // only takes up room, the size of the whole ISO.
+  if (auto e = downloader::RemoveRangedPartFiles(o.isoCacheDir)) base::logf("iso cache: {}", e.text());
   auto catalog = o.catalogDocument.empty() ? imagecatalog::LoadEmbedded() : imagecatalog::Parse(o.catalogDocument);
   if (!catalog) return base::fail(catalog.error());
 

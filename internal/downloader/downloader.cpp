@@ -82,6 +82,42 @@ bool isTorrentSource(const Source& s) {
   return trimLower(s.Via) == "torrent" || base::startsWith(trimLower(s.URL), "magnet:?");
 }
 
+// What the first answer of a single stream said about its file.
+struct partialState {
+  std::string validator;  // validatorOf that answer; empty when it had none
+  int64_t total = 0;      // the file's length; 0 when the answer did not tell
+};
+
+// A missing or undecodable state is an empty one.
+partialState readPartialState(const std::string& path) {
+  partialState ps;
+  auto text = base::readFile(path);
+  if (!text) return ps;
+  auto doc = base::parseJSON(*text);
+  if (!doc || !doc->is_object()) return ps;
+  if (auto it = doc->find("validator"); it != doc->end() && it->is_string()) ps.validator = it->get<std::string>();
+  if (auto v = base::readInt(*doc, "total"); v && *v && **v > 0) ps.total = **v;
+  return ps;
+}
+
+base::Error writePartialState(const std::string& path, const partialState& ps) {
+  if (ps.validator.empty() && ps.total <= 0) return base::removeFile(path);
+  base::json j = base::json::object();
+  if (!ps.validator.empty()) j["validator"] = ps.validator;
+  if (ps.total > 0) j["total"] = ps.total;
+  return base::writeFileAtomic(path, base::marshalCompact(j), 0644);
+}
+
+// Ends an answer for another file than the partial one holds; the stream
+// then starts again from byte 0.
+const base::Error errOtherFile = base::sentinel("the source changed since the partial download");
+
+void removeSinglePart(const std::string& dest) {
+  // Only disk space is at stake.
+  (void)base::removeFile(singlePartPath(dest));
+  (void)base::removeFile(singlePartStatePath(dest));
+}
+
 }  // namespace
 
 base::Error writeAt(int fd, const std::string& path, std::string_view data, int64_t offset) {
@@ -107,6 +143,7 @@ base::Error finishDownload(int fd, const std::string& part, const std::string& d
   if (::fstat(fd, &st) == 0 && st.st_size < kMinISOSize) {
     return discard(base::errorf("downloaded file too small ({} bytes)", static_cast<int64_t>(st.st_size)));
   }
+  if (source.Size > 0 && st.st_size != source.Size) return discard(sizeMismatch(st.st_size, source.Size));
   if (verify && !source.Checksum.empty()) {
     if (base::Error err = verifyChecksum(part, base::toLower(source.Checksum))) return discard(err);
   }
@@ -161,6 +198,16 @@ void reportProgress(events::Hub* hub, const ProgressFunc& progress, int64_t byte
   }
 }
 
+std::string validatorOf(const ResponseHead& resp) {
+  // A weak entity tag cannot be sent in If-Range.
+  if (auto etag = resp.header("ETag"); etag && !etag->empty() && !base::startsWith(*etag, "W/")) return *etag;
+  return resp.header("Last-Modified").value_or("");
+}
+
+base::Error sizeMismatch(int64_t got, int64_t want) {
+  return base::errorf("download size mismatch: got={} want={}", got, want);
+}
+
 base::Error verifyChecksum(const std::string& path, const std::string& want) {
   bool sha1 = want.size() == 40;
   auto got = base::fileDigestHex(path, sha1 ? base::DigestKind::SHA1 : base::DigestKind::SHA256);
@@ -173,7 +220,20 @@ std::string CacheMetadataPath(const std::string& path) { return path + std::stri
 
 std::string singlePartPath(const std::string& dest) { return dest + ".part"; }
 
+std::string singlePartStatePath(const std::string& dest) { return dest + ".part.json"; }
+
 std::string rangedPartPath(const std::string& dest) { return dest + ".ranges.part"; }
+
+base::Error RemoveRangedPartFiles(const std::string& cacheDir) {
+  auto entries = base::listDir(cacheDir);
+  if (!entries) return entries.error();
+  std::vector<base::Error> errs;
+  for (const auto& e : *entries) {
+    if (e.isDir || !base::endsWith(e.name, ".ranges.part")) continue;
+    errs.push_back(base::removeFile(base::joinPath(cacheDir, e.name)));
+  }
+  return base::join(errs);
+}
 
 base::Error writeCachedISOMetadata(const std::string& path, const struct stat& st, const Source& source) {
   base::json j = base::json::object();
@@ -251,7 +311,8 @@ base::Error Service::download(const base::Context& ctx, const Source& source, co
     if (!torrent_) return ErrTorrentNotConfigured;
     return torrent_->Download(ctx, source, dest, verify, hub_, progress);
   }
-  if (base::Error err = base::mkdirAll(base::dirName(dest), 0755)) return err;
+  const std::string dir = base::dirName(dest);
+  if (base::Error err = base::mkdirAll(dir, 0755)) return err;
   if (multipart_) {
     auto probed = multipart_->probe(ctx, source);
     if (!probed) {
@@ -260,14 +321,18 @@ base::Error Service::download(const base::Context& ctx, const Source& source, co
                       fmt::format("multipart probe failed ({}); using single-stream download", probed.error().text()));
       }
     } else if (probed->ranged && probed->total > 0) {
+      if (source.Size > 0 && probed->total != source.Size) return sizeMismatch(probed->total, source.Size);
+      // Ranges start afresh: what an earlier run left only takes up room.
+      removeSinglePart(dest);
+      (void)base::removeFile(rangedPartPath(dest));  // only disk space is at stake
+      if (base::Error err = base::checkFreeSpace(dir, static_cast<uint64_t>(probed->total))) return err;
       if (hub_) {
         std::map<std::string, base::json> data{{"workers", multipart_->workers()},
                                                {"chunkBytes", multipart_->chunkSize()},
                                                {"total", probed->total}};
         hub_->Publish("download", "using multipart ISO download", base::sortedObject(data));
       }
-      (void)base::removeFile(singlePartPath(dest));  // ranges start afresh; only disk space is at stake
-      return multipart_->download(ctx, source, dest, verify, probed->total, progress);
+      return multipart_->download(ctx, source, dest, verify, *probed, progress);
     }
   }
   // A ranged download's bytes are no prefix to resume from.
@@ -278,8 +343,10 @@ base::Error Service::download(const base::Context& ctx, const Source& source, co
 base::Error Service::downloadSingle(const base::Context& ctx, const Source& source, const std::string& dest,
                                     bool verify, const ProgressFunc& progress) const {
   const std::string part = singlePartPath(dest);
+  const std::string statePath = singlePartStatePath(dest);
   auto before = base::statPath(part);
   int64_t present = before ? static_cast<int64_t>(before->st_size) : 0;
+  partialState kept = readPartialState(statePath);
 
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::sysError("open", part, errno);
@@ -293,15 +360,21 @@ base::Error Service::downloadSingle(const base::Context& ctx, const Source& sour
   auto lastReport = base::Clock::now();
   events::Hub* hub = hub_.get();
 
+  // The bytes go, and with them what was known about their file.
   auto truncateFile = [&]() -> base::Error {
     if (::ftruncate(fd, 0) != 0) return base::sysError("truncate", part, errno);
     offset = 0;
     present = 0;
-    return {};
+    kept = {};
+    return base::removeFile(statePath);
   };
 
-  // Longer than the source: no prefix of it.
-  if (source.Size > 0 && present > source.Size) {
+  // A prefix is resumed only when the next answer can be tied to its file:
+  // by the validator it was fetched under, or by the checksum at the end.
+  bool checked = verify && !source.Checksum.empty();
+  bool resumable = (!kept.validator.empty() || checked) && (source.Size <= 0 || present <= source.Size) &&
+                   (kept.total <= 0 || (present <= kept.total && (source.Size <= 0 || kept.total == source.Size)));
+  if (present > 0 && !resumable) {
     if (base::Error err = truncateFile()) return err;
   }
   if (source.Size > 0 && present == source.Size) {
@@ -310,70 +383,109 @@ base::Error Service::downloadSingle(const base::Context& ctx, const Source& sour
     total = source.Size;
     reportProgress(hub, progress, present, total, false);
   } else {
-    Request req;
-    req.url = source.URL;
-    req.headers.push_back({"User-Agent", firefoxAgent()});
-    if (present > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", present)});
+    for (;;) {
+      Request req;
+      req.url = source.URL;
+      req.headers.push_back({"User-Agent", firefoxAgent()});
+      if (present > 0) {
+        req.headers.push_back({"Range", fmt::format("bytes={}-", present)});
+        if (!kept.validator.empty()) req.headers.push_back({"If-Range", kept.validator});
+      }
 
-    Handlers h;
-    h.onHead = [&](const ResponseHead& resp) -> base::Error {
-      if (resp.status >= 400) {
-        // Nothing lies past this file's end: it is complete or longer than
-        // the source, and either way no prefix to resume from.
-        if (resp.status == 416 && present > 0) {
-          if (base::Error err = truncateFile()) return err;
-        }
-        return base::errorf("download failed with http status {}", resp.status);
-      }
-      if (resp.status == 206) {
-        // Only an answer that starts where the file ends may be appended.
-        auto start = resp.header("Content-Range").and_then(parseContentRange);
-        if (!start) {
-          if (base::Error err = truncateFile()) return err;
-          return base::newError("resumed download answered 206 without a valid Content-Range; partial file discarded");
-        }
-        if (start->start != present) {
-          int64_t want = present;
-          if (base::Error err = truncateFile()) return err;
-          if (start->start != 0) {
-            return base::errorf("resumed download answered from byte {} instead of {}; partial file discarded",
-                                start->start, want);
+      Handlers h;
+      h.onHead = [&](const ResponseHead& resp) -> base::Error {
+        if (resp.status >= 400) {
+          // Nothing lies past this file's end: it is complete or longer than
+          // the source, and either way no prefix to resume from.
+          if (resp.status == 416 && present > 0) {
+            if (base::Error err = truncateFile()) return err;
           }
+          return base::errorf("download failed with http status {}", resp.status);
         }
-      } else if (present > 0) {
-        // The server sent the whole file again.
-        if (base::Error err = truncateFile()) return err;
+        int64_t length = resp.contentLength();  // the whole file's, below; -1 when unknown
+        if (resp.status == 206) {
+          // Only an answer that starts where the file ends may be appended.
+          auto range = resp.header("Content-Range").and_then(parseContentRange);
+          if (!range) {
+            if (base::Error err = truncateFile()) return err;
+            return base::newError("resumed download answered 206 without a valid Content-Range; partial file discarded");
+          }
+          if (range->start != present) {
+            int64_t want = present;
+            if (base::Error err = truncateFile()) return err;
+            if (range->start != 0) {
+              return base::errorf("resumed download answered from byte {} instead of {}; partial file discarded",
+                                  range->start, want);
+            }
+          }
+          if (present > 0) {
+            // The rest of the same file: its length and validator agree with
+            // the first answer's and the source's. A server that ignores
+            // If-Range is caught by the validator it sends.
+            std::string validator = validatorOf(resp);
+            if ((kept.total > 0 && range->total != kept.total) || (source.Size > 0 && range->total != source.Size) ||
+                (!validator.empty() && !kept.validator.empty() && validator != kept.validator)) {
+              if (base::Error err = truncateFile()) return err;
+              return errOtherFile;
+            }
+          }
+          length = range->total;
+        } else if (present > 0) {
+          // The whole file again: the server ignores ranges, or the file
+          // changed since the partial one's first answer (If-Range).
+          if (base::Error err = truncateFile()) return err;
+        }
+        if (present == 0) {
+          // A first answer: its size must be the source's, and what it says
+          // about its file is kept for a later resume.
+          if (source.Size > 0 && length >= 0 && length != source.Size) return sizeMismatch(length, source.Size);
+          kept = partialState{validatorOf(resp), std::max<int64_t>(length, 0)};
+        }
+        total = source.Size > 0 ? source.Size : (length > 0 ? length : kept.total);
+        if (total > 0) {
+          uint64_t need = static_cast<uint64_t>(std::max<int64_t>(total - offset, 0));
+          if (base::Error err = base::checkFreeSpace(base::dirName(part), need)) return err;
+        }
+        if (present == 0) {
+          if (base::Error err = writePartialState(statePath, kept)) return err;
+        }
+        reportProgress(hub, progress, present, total, false);
+        lastReport = base::Clock::now();
+        return {};
+      };
+      h.onBody = [&](std::string_view piece) -> base::Error {
+        int64_t end = offset + static_cast<int64_t>(piece.size());
+        if (source.Size > 0 && end > source.Size) {
+          // A prefix of a longer file is no prefix of the source.
+          if (base::Error err = truncateFile()) return err;
+          return sizeMismatch(end, source.Size);
+        }
+        if (base::Error err = writeAt(fd, part, piece, offset)) return err;
+        offset = end;
+        auto now = base::Clock::now();
+        if (now - lastReport > kProgressInterval) {
+          reportProgress(hub, progress, offset, total, false);
+          lastReport = now;
+        }
+        return {};
+      };
+      auto resp = downloadClient_->Get(ctx, req, h);
+      if (resp) break;
+      if (base::is(resp.error(), errOtherFile)) {
+        // truncateFile left nothing to resume, so this happens once.
+        if (hub) hub->Publish("warn", fmt::format("{}; downloading again from byte 0", resp.error().text()));
+        continue;
       }
-      if (source.Size > 0) {
-        total = source.Size;
-      } else if (int64_t len = resp.contentLength(); len >= 0) {
-        total = present + len;
-      } else {
-        total = source.Size;
-      }
-      reportProgress(hub, progress, present, total, false);
-      lastReport = base::Clock::now();
-      return {};
-    };
-    h.onBody = [&](std::string_view piece) -> base::Error {
-      if (base::Error err = writeAt(fd, part, piece, offset)) return err;
-      offset += static_cast<int64_t>(piece.size());
-      auto now = base::Clock::now();
-      if (now - lastReport > kProgressInterval) {
-        reportProgress(hub, progress, offset, total, false);
-        lastReport = now;
-      }
-      return {};
-    };
-    auto resp = downloadClient_->Get(ctx, req, h);
-    if (!resp) {
-      // A prefix stays for the next call; an empty file is no use to it.
-      if (offset == 0) (void)base::removeFile(part);
+      // A prefix stays for the next call, when it has something to tie it to
+      // its file; an empty file is no use to it.
+      if (offset == 0 || !(checked || !kept.validator.empty())) removeSinglePart(dest);
       return resp.error();
     }
   }
 
-  if (base::Error err = finishDownload(fd, part, dest, source, verify)) return err;
+  base::Error err = finishDownload(fd, part, dest, source, verify);
+  (void)base::removeFile(statePath);  // its partial file is renamed or gone
+  if (err) return err;
   reportProgress(hub, progress, offset, total, true);
   if (hub) {
     std::map<std::string, base::json> data{{"path", dest}, {"bytes", offset}, {"source", source.Via}};

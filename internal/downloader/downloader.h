@@ -11,12 +11,18 @@
 // off by a crash or a power loss never leaves a file that validation could
 // take for a cached ISO. Resuming goes through the partial file: a single
 // stream writes front to back, so its length is what is provably written
-// and the next single-stream download asks for the rest; a ranged download
-// writes everywhere at once and is started again. Both partial names are
-// fixed per cache file, so a crashed run's leftover is reused or removed by
-// the next download of that file rather than piling up. One download of a
-// destination runs at a time: the callers see to it (one prepare job runs in
-// the whole server at a time).
+// and the next single-stream download asks for the rest, but only of the
+// same file: the first answer's validator and length are kept beside the
+// partial file, the rest is asked for with If-Range, and an answer for
+// another file starts the download again from byte 0. Without a validator
+// only a checksum could tell two files apart, so without both nothing is
+// resumed. A ranged download writes everywhere at once and is started
+// again; its leftovers go at start-up (RemoveRangedPartFiles). The partial
+// names are fixed per cache file, so a crashed run's leftover is reused or
+// removed by the next download of that file rather than piling up. One
+// download of a destination runs at a time: the callers see to it (one
+// prepare job runs in the whole server at a time). A download of known size
+// first checks that its volume can take it.
 #pragma once
 
 #include <sys/stat.h>
@@ -82,14 +88,16 @@ class TorrentDownloader {
 class RangeDownloader {
  public:
   struct ProbeResult {
-    int64_t total = 0;
-    bool ranged = false;  // the server honours byte ranges
+    int64_t total = 0;      // the file's length as the server gives it; 0 when unknown
+    bool ranged = false;    // the server honours byte ranges
+    std::string validator;  // the answer's strong ETag, else its Last-Modified; may be empty
   };
   virtual ~RangeDownloader() = default;
   virtual base::Result<ProbeResult> probe(const base::Context& ctx, const Source& source) = 0;
-  // Fetches into dest (its directory exists) with the probed total.
+  // Fetches into dest (its directory exists) the file the probe saw: every
+  // range must agree with its total and, when it has one, its validator.
   virtual base::Error download(const base::Context& ctx, const Source& source, const std::string& dest, bool verify,
-                               int64_t total, ProgressFunc progress) = 0;
+                               const ProbeResult& probed, ProgressFunc progress) = 0;
   virtual int workers() const = 0;
   virtual int64_t chunkSize() const = 0;
 };
@@ -114,9 +122,12 @@ class Service {
   base::Result<int64_t> ValidateCachedISO(const std::string& path, const Source& source, bool verify) const;
 
   // Fetches source to dest, reporting to progress (may be empty). dest is
-  // replaced only by a complete, checked file. A failed single stream
+  // replaced only by a complete, checked file of the source's size when it
+  // has one. A failed single stream of a file that can be told from another
   // leaves its partial file (singlePartPath) and the next call resumes from
-  // its length; every other failure leaves no partial file.
+  // its length; every other failure leaves no partial file. A download of
+  // known size fails before it writes when dest's volume has too little
+  // free space (base::checkFreeSpace).
   base::Error DownloadWithProgress(const base::Context& ctx, const Source& source, const std::string& dest, bool verify,
                                    ProgressFunc progress) const;
   base::Error Download(const base::Context& ctx, const Source& source, const std::string& dest, bool verify) const;
@@ -148,9 +159,17 @@ std::string CacheMetadataPath(const std::string& path);
 // dest + ".part": where a single-stream download of dest writes, front to
 // back, until it is complete and checked.
 std::string singlePartPath(const std::string& dest);
+// dest + ".part.json": the validator and length of the file whose first
+// bytes singlePartPath holds.
+std::string singlePartStatePath(const std::string& dest);
 // dest + ".ranges.part": where a ranged download of dest writes; its bytes
 // prove nothing until the download completes.
 std::string rangedPartPath(const std::string& dest);
+// Removes every ranged partial file in cacheDir: what a run that ended
+// mid-download left, never to be resumed. Only while no download into
+// cacheDir runs (at start-up). Errors read "open <dir>: ..." or
+// "remove <path>: ...".
+base::Error RemoveRangedPartFiles(const std::string& cacheDir);
 
 // The cache file name of a source: its Filename trimmed, else the last path
 // element of its URL before any "?"; a name that does not end in .iso or
@@ -172,6 +191,13 @@ double calculatePercent(int64_t bytes, int64_t total, bool final);
 // One progress report: the callback first (when set), then
 // "download.progress" on the hub (when set).
 void reportProgress(events::Hub* hub, const ProgressFunc& progress, int64_t bytes, int64_t total, bool final);
+
+// What identifies the file behind an answer for If-Range: its strong ETag,
+// else its Last-Modified; empty when it has neither.
+std::string validatorOf(const ResponseHead& resp);
+
+// "download size mismatch: got=<got> want=<want>".
+base::Error sizeMismatch(int64_t got, int64_t want);
 
 // Hashes the file (SHA-1 when want has 40 characters, else SHA-256) and
 // compares with want, which must already be lower case.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +16,7 @@
 #include "internal/base/digest.h"
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
+#include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/downloader/multipart.h"
@@ -89,10 +91,10 @@ class FakeMultipart : public RangeDownloader {
   int downloads = 0;
   int64_t gotTotal = 0;
   base::Result<ProbeResult> probe(const base::Context&, const Source&) override { return probed; }
-  base::Error download(const base::Context&, const Source&, const std::string&, bool, int64_t total,
+  base::Error download(const base::Context&, const Source&, const std::string&, bool, const ProbeResult& probed,
                        ProgressFunc) override {
     downloads++;
-    gotTotal = total;
+    gotTotal = probed.total;
     return result;
   }
   int workers() const override { return 16; }
@@ -345,7 +347,8 @@ TEST_F(ServiceTest, ResumeAnswers) {
 
 TEST_F(ServiceTest, ResumeWithoutSourceSizeCountsPresentBytesInTheTotal) {
   server->add("/win.iso", Resource{.size = kISO});
-  Source src{server->url("/win.iso"), "", 0, "microsoft", ""};
+  Source src = isoSource("/win.iso", kISO);
+  src.Size = 0;
   std::string dest = dir.file("win.iso");
   writePrefix(singlePartPath(dest), kSeed, 25000000);
   ASSERT_FALSE(download(src, dest));
@@ -425,6 +428,175 @@ TEST_F(ServiceTest, HTTPErrorStatusFails) {
   EXPECT_EQ(download(isoSource("/gone.iso", kISO), dir.file("gone.iso")).text(), "download failed with http status 404");
 }
 
+// ---- a file replaced behind its link ----
+
+// Lists a folder as "name name ...".
+std::string namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : base::listDir(folder).value_or(std::vector<base::DirEntry>{})) names.push_back(e.name);
+  return fmt::format("{}", fmt::join(names, " "));
+}
+
+// The file behind a link replaced between two runs of one stream, cut off
+// the first time: the second run ends with the new file whole, never with
+// the old one's first bytes and the new one's rest. The source has no
+// checksum, as some catalog entries have none, so nothing at the end could
+// catch a mix.
+TEST_F(ServiceTest, AFileReplacedBetweenTwoRunsIsNeverSpliced) {
+  constexpr int64_t kCut = 40000000;
+  const std::string kMonday = "Mon, 01 Dec 2025 10:00:00 GMT", kTuesday = "Tue, 16 Dec 2025 10:00:00 GMT";
+  struct Case {
+    const char* name;
+    Resource first, second;  // validators; sizes, seeds and the cut are filled in below
+    bool sameFile;           // the second is the first one again
+    std::string ifRange;     // of the second run's request; "" when it asks for the whole file
+    bool again;              // the second run asks twice, the second time for the whole file
+  } cases[] = {
+      {"ETag", {.etag = "\"a\""}, {.etag = "\"b\""}, false, "\"a\"", false},
+      {"Last-Modified", {.lastModified = kMonday}, {.lastModified = kTuesday}, false, kMonday, false},
+      // A server that ignores If-Range still names its file.
+      {"ETag, If-Range ignored", {.etag = "\"a\""}, {.etag = "\"b\"", .ignoreIfRange = true}, false, "\"a\"", true},
+      // Nothing tells the two files apart: the prefix is not kept.
+      {"no validator", {}, {}, false, "", false},
+      {"ETag, the same file", {.etag = "\"a\""}, {.etag = "\"a\""}, true, "\"a\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = fmt::format("/{}.iso", &c - cases);
+    std::string folder = dir.file(fmt::format("cache-{}", &c - cases));
+    std::string dest = base::joinPath(folder, "win.iso");
+    Source src{server->url(path), "", kISO, "microsoft", ""};
+    Resource first = c.first;
+    first.size = kISO;
+    first.closeAfter = kCut;
+    server->add(path, first);
+    ASSERT_TRUE(download(src, dest));
+    bool kept = !c.ifRange.empty();
+    EXPECT_EQ(sizeOf(singlePartPath(dest)), kept ? kCut : -1);
+
+    Resource second = c.second;
+    second.size = kISO;
+    second.seed = c.sameFile ? kSeed : kSeed + 1;
+    server->add(path, second);
+    ASSERT_FALSE(download(src, dest));
+    EXPECT_EQ(fileDigest(dest), testserver::patternDigest(second.seed, kISO, base::DigestKind::SHA256));
+    auto seen = server->requests(path);
+    ASSERT_EQ(seen.size(), c.again ? 3u : 2u);
+    EXPECT_EQ(seen[1].header("Range"), kept ? "bytes=40000000-" : "");
+    EXPECT_EQ(seen[1].header("If-Range"), c.ifRange);
+    if (c.again) {
+      EXPECT_EQ(seen[2].header("Range"), "");
+      EXPECT_EQ(eventsOf("warn").back().message,
+                "the source changed since the partial download; downloading again from byte 0");
+    }
+    EXPECT_EQ(reports.back().Bytes, kISO);
+    EXPECT_EQ(namesIn(folder), "win.iso win.iso.glassdeck-cache.json");
+  }
+}
+
+// Kept for its checksum alone, a prefix is resumed without a validator; an
+// answer for a file of another length starts the stream again, and the
+// checksum then names the mismatch.
+TEST_F(ServiceTest, AResumedAnswerOfAnotherLengthStartsAgain) {
+  server->add("/win.iso", Resource{.size = kISO, .closeAfter = 40000000});
+  Source src = isoSource("/win.iso", kISO);
+  src.Size = 0;
+  std::string dest = dir.file("cache/win.iso");
+  ASSERT_TRUE(download(src, dest));
+  EXPECT_EQ(sizeOf(singlePartPath(dest)), 40000000);
+  server->add("/win.iso", Resource{.size = kISO + 1000, .seed = kSeed + 1});
+  EXPECT_EQ(download(src, dest).text(),
+            fmt::format("sha256 checksum mismatch: got={} want={}",
+                        testserver::patternDigest(kSeed + 1, kISO + 1000, base::DigestKind::SHA256), src.Checksum));
+  auto seen = server->requests("/win.iso");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].header("Range"), "bytes=40000000-");
+  EXPECT_EQ(seen[1].header("If-Range"), "");
+  EXPECT_EQ(seen[2].header("Range"), "");
+  EXPECT_EQ(namesIn(dir.file("cache")), "");
+}
+
+// An answer of another size than the source's is never renamed into the
+// cache, by either way, with or without a length in its head.
+TEST_F(ServiceTest, AnAnswerOfAnotherSizeIsNeverCached) {
+  struct Case {
+    const char* name;
+    Resource res;
+    int64_t sourceSize;
+    bool ranged;
+    std::string err;  // an error that ends in "..." only starts so
+  } cases[] = {
+      {"longer", {.size = 120000000}, kISO, false, "download size mismatch: got=120000000 want=100000000"},
+      {"longer, without a length", {.size = 120000000, .noContentLength = true}, kISO, false,
+       "download size mismatch: got=..."},
+      {"shorter, without a length", {.size = 105000000, .noContentLength = true}, 110000000, false,
+       "download size mismatch: got=105000000 want=110000000"},
+      {"longer, in ranges", {.size = 120000000}, kISO, true, "download size mismatch: got=120000000 want=100000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = fmt::format("/{}.iso", &c - cases);
+    std::string folder = dir.file(fmt::format("cache-{}", &c - cases));
+    server->add(path, c.res);
+    Source src{server->url(path), "", c.sourceSize, "microsoft", ""};
+    auto way = c.ranged ? NewService(hub) : svc;
+    base::Error err = way->Download(base::Context::background(), src, base::joinPath(folder, "win.iso"), true);
+    ASSERT_TRUE(err);
+    if (base::endsWith(c.err, "...")) {
+      EXPECT_TRUE(base::startsWith(err.text(), c.err.substr(0, c.err.size() - 3))) << err.text();
+      EXPECT_TRUE(base::endsWith(err.text(), fmt::format(" want={}", c.sourceSize))) << err.text();
+    } else {
+      EXPECT_EQ(err.text(), c.err);
+    }
+    EXPECT_EQ(namesIn(folder), "");
+    if (c.ranged) {
+      EXPECT_EQ(server->requests(path).size(), 1u) << "the probe only";
+    }
+  }
+  EXPECT_TRUE(eventsOf("download.done").empty());
+}
+
+// ---- the volume ----
+
+// A file larger than the whole volume never fits, however busy the disk.
+TEST_F(ServiceTest, ADownloadLargerThanTheFreeSpaceFailsBeforeItWrites) {
+  std::string folder = dir.file("cache");
+  ASSERT_FALSE(base::mkdirAll(folder));
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(folder.c_str(), &vfs), 0);
+  const int64_t huge = static_cast<int64_t>(vfs.f_blocks) * static_cast<int64_t>(vfs.f_frsize) + 1;
+  server->add("/huge.iso", Resource{.size = huge});
+  struct Case {
+    const char* name;
+    bool ranged;
+    int64_t sourceSize;  // 0: the answer tells
+  } cases[] = {{"one stream", false, huge}, {"one stream, size from the answer", false, 0},
+               {"ranges", true, huge},      {"ranges, size from the probe", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto way = c.ranged ? NewService(hub) : svc;
+    Source src{server->url("/huge.iso"), "", c.sourceSize, "microsoft", ""};
+    size_t before = server->requests("/huge.iso").size();
+    base::Error err = way->Download(base::Context::background(), src, base::joinPath(folder, "win.iso"), true);
+    std::string want = fmt::format("not enough free space in {}: need {} bytes, have ", folder, huge);
+    EXPECT_TRUE(base::startsWith(err.text(), want)) << err.text();
+    EXPECT_EQ(namesIn(folder), "");
+    // One request: the download itself, or the probe.
+    EXPECT_EQ(server->requests("/huge.iso").size(), before + 1);
+  }
+}
+
+TEST(RemoveRangedPartFiles, RemovesOnlyRangedPartials) {
+  testsupport::TempDir dir;
+  for (const char* name : {"a.iso", "a.iso.ranges.part", "b.iso.part", "b.iso.part.json", "c.iso.ranges.part",
+                           "optical/d.iso.ranges.part"}) {
+    dir.write(std::string("cache/") + name, "x");
+  }
+  ASSERT_FALSE(RemoveRangedPartFiles(dir.file("cache")));
+  EXPECT_EQ(namesIn(dir.file("cache")), "a.iso b.iso.part b.iso.part.json optical");
+  EXPECT_TRUE(base::isNotExist(RemoveRangedPartFiles(dir.file("missing"))));
+}
+
 // ---- a download killed part-way ----
 
 // The crash fetcher runs the download in a child process that the test
@@ -452,7 +624,9 @@ TEST(DownloadCrash, AKilledDownloadIsNeverTakenForACachedFileAndTheNextRunComple
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     Server server;
-    server.add("/win.iso", Resource{.size = kISO, .stallAfter = c.stallAfter});
+    // The validator ties the stream's prefix to its file: without one (and
+    // without a checksum) nothing would be resumed.
+    server.add("/win.iso", Resource{.size = kISO, .stallAfter = c.stallAfter, .etag = "\"v1\""});
     Source src{server.url("/win.iso"), "", kISO, "microsoft", ""};
     std::string dest = dir.file("cache/win.iso");
     bool ranged = std::string(c.killedWay) == "ranged";
@@ -489,7 +663,7 @@ TEST(DownloadCrash, AKilledDownloadIsNeverTakenForACachedFileAndTheNextRunComple
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().text(), "stat " + dest + ": no such file or directory");
 
-    server.add("/win.iso", Resource{.size = kISO});
+    server.add("/win.iso", Resource{.size = kISO, .etag = "\"v1\""});
     size_t before = server.requests("/win.iso").size();
     auto next = std::string(c.nextWay) == "ranged" ? svc : std::make_shared<Service>(nullptr, ServiceOptions{});
     ASSERT_FALSE(next->Download(base::Context::background(), src, dest, true));

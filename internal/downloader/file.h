@@ -17,8 +17,8 @@ base::Error writeAt(int fd, const std::string& path, std::string_view data, int6
 struct Source;
 
 // The completion steps of an HTTP download into fd, open on the partial
-// file part: the size floor and the checksum when verify is set and the
-// source has one. A file that fails them is removed: no later run could
+// file part: the size floor, the source's size when it has one, and the
+// checksum when verify is set and the source has one. A file that fails them is removed: no later run could
 // make it whole. One that passes is flushed to stable storage, renamed over
 // dest (the rename made durable) and gets its sidecar (a failed sidecar
 // write is ignored).

@@ -36,6 +36,10 @@ namespace {
 constexpr int kRangeAttempts = 3;
 constexpr auto kRetryStep = std::chrono::seconds(1);  // wait after attempt n: n steps
 
+// A range answered for another file than the probe saw: no retry can mend
+// that, and the download ends at once.
+const base::Error errSourceChanged = base::sentinel("the source changed during the download");
+
 // A decimal 64-bit number with an optional sign; nullopt on anything else
 // or on overflow.
 std::optional<int64_t> parseDecimal(std::string_view s) {
@@ -100,6 +104,7 @@ struct downloadState {
   std::string path;
   int fd = -1;
   int64_t total = 0;                // the length every answer must agree with
+  std::string validator;            // the probe's; every answer must agree when set
   std::atomic<int64_t> counter{0};  // bytes written and not taken back
   std::function<base::Error(const base::Context&, base::Duration)> retryWait;
   rangeHandoff handoff;
@@ -122,14 +127,23 @@ base::Error downloadRangeOnce(const base::Context& ctx, HTTPClient& client, down
   req.url = st.url;
   req.headers.push_back({"User-Agent", firefoxAgent()});
   req.headers.push_back({"Range", fmt::format("bytes={}-{}", r.start, r.end)});
+  if (!st.validator.empty()) req.headers.push_back({"If-Range", st.validator});
   Handlers h;
   h.onHead = [&](const ResponseHead& resp) -> base::Error {
+    // A 200 to If-Range, or another validator from a server that ignores
+    // it: these bytes belong to another file.
+    std::string validator = validatorOf(resp);
+    if (!st.validator.empty() && (resp.status == 200 || (!validator.empty() && validator != st.validator))) {
+      return base::withCause(fmt::format("{}: probed {}, range answered http {} with {}", errSourceChanged.text(),
+                                         st.validator, resp.status, validator.empty() ? "no validator" : validator),
+                             errSourceChanged);
+    }
     if (resp.status != 206) return base::errorf("range request returned http {}", resp.status);
     // An answer for other bytes, or for a file of another length, would
     // land in the wrong place.
     auto value = resp.header("Content-Range");
     auto cr = value ? parseContentRange(*value) : std::nullopt;
-    if (!cr || cr->start != r.start || cr->end != r.end || (cr->total >= 0 && cr->total != st.total)) {
+    if (!cr || cr->start != r.start || cr->end != r.end || cr->total != st.total) {
       return base::errorf("range request for bytes {}-{}/{} answered with Content-Range {}", r.start, r.end, st.total,
                           base::quote(value.value_or("")));
     }
@@ -164,6 +178,7 @@ base::Error downloadRange(const base::Context& ctx, HTTPClient& client, download
     if (!last) return {};
     st.counter.fetch_sub(written);  // the range is fetched whole again
     if (ctx.done()) return ctx.err();
+    if (base::is(last, errSourceChanged)) break;
     if (attempt < kRangeAttempts && st.retryWait(ctx, kRetryStep * attempt)) return ctx.err();
   }
   return base::wrap(last, fmt::format("range {}-{} failed", r.start, r.end));
@@ -178,13 +193,13 @@ class multipartDownloader : public RangeDownloader {
 
   base::Result<ProbeResult> probe(const base::Context& ctx, const Source& source) override;
   base::Error download(const base::Context& ctx, const Source& source, const std::string& dest, bool verify,
-                       int64_t total, ProgressFunc progress) override;
+                       const ProbeResult& probed, ProgressFunc progress) override;
   int workers() const override { return workers_; }
   int64_t chunkSize() const override { return chunkSize_; }
 
  private:
   base::Error fetch(const base::Context& ctx, const Source& source, const std::string& part, const std::string& dest,
-                    bool verify, int64_t total, const ProgressFunc& progress);
+                    bool verify, const ProbeResult& probed, const ProgressFunc& progress);
 
   std::shared_ptr<HTTPClient> client_;  // the service's client
   std::shared_ptr<events::Hub> hub_;    // may be empty
@@ -204,16 +219,17 @@ base::Result<RangeDownloader::ProbeResult> multipartDownloader::probe(const base
   ProbeResult out;
   Handlers h;
   h.onHead = [&](const ResponseHead& resp) -> base::Error {
+    out.validator = validatorOf(resp);
     if (resp.status == 200) {
       out.ranged = false;
-      int64_t len = resp.contentLength();
-      out.total = source.Size >= 1 ? source.Size : (len > 0 ? len : 0);
+      out.total = std::max<int64_t>(resp.contentLength(), 0);
       return notRanged;
     }
     if (resp.status != 206) return base::errorf("range probe returned http {}", resp.status);
-    out.total = source.Size >= 1 ? source.Size : parseContentRangeTotal(resp.header("Content-Range").value_or(""));
+    // The server's own length: every range is checked against it, and the
+    // service against the source's size.
+    out.total = parseContentRangeTotal(resp.header("Content-Range").value_or(""));
     out.ranged = out.total > 0;
-    if (out.total < 0) out.total = 0;
     return {};
   };
   auto resp = client_->Get(ctx, req, h);
@@ -222,17 +238,18 @@ base::Result<RangeDownloader::ProbeResult> multipartDownloader::probe(const base
 }
 
 base::Error multipartDownloader::download(const base::Context& ctx, const Source& source, const std::string& dest,
-                                          bool verify, int64_t total, ProgressFunc progress) {
+                                          bool verify, const ProbeResult& probed, ProgressFunc progress) {
   std::string part = rangedPartPath(dest);
-  base::Error err = fetch(ctx, source, part, dest, verify, total, progress);
+  base::Error err = fetch(ctx, source, part, dest, verify, probed, progress);
   // Which ranges reached the disk is not known: nothing here can be resumed.
   if (err) (void)base::removeFile(part);  // a leftover is truncated by the next run
   return err;
 }
 
 base::Error multipartDownloader::fetch(const base::Context& ctx, const Source& source, const std::string& part,
-                                       const std::string& dest, bool verify, int64_t total,
+                                       const std::string& dest, bool verify, const ProbeResult& probed,
                                        const ProgressFunc& progress) {
+  const int64_t total = probed.total;
   // A crashed run's file is taken over and emptied.
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::sysError("open", part, errno);
@@ -252,6 +269,7 @@ base::Error multipartDownloader::fetch(const base::Context& ctx, const Source& s
   st->path = part;
   st->fd = fd;
   st->total = total;
+  st->validator = probed.validator;
   st->retryWait = retryWait_;
 
   // The reporter only reads the counter; its last report comes before the

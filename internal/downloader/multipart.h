@@ -1,8 +1,10 @@
 // The parallel byte-range download: a one-byte probe tells whether the
-// server honours ranges and how large the file is; the download then
-// fetches fixed-size ranges over parallel connections into a pre-sized
-// partial file (rangedPartPath) with positional writes, renamed to the
-// destination once complete and checked. It never resumes: which ranges
+// server honours ranges, how large the file is and what identifies it; the
+// download then fetches fixed-size ranges over parallel connections into a
+// pre-sized partial file (rangedPartPath) with positional writes, each
+// range asked for with If-Range and checked against the probe's length and
+// validator, so a file replaced mid-download is never spliced; the file is
+// renamed to the destination once complete and checked. It never resumes: which ranges
 // reached the disk is not known after a crash, so every run starts from an
 // empty file of the final size, and a failed run removes its file.
 #pragma once

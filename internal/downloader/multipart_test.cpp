@@ -42,8 +42,20 @@ class MultipartTest : public ::testing::Test {
     return out;
   }
 
-  base::Error fetch(const Source& src, int64_t total, const base::Context& ctx = base::Context::background()) {
-    return multipart->download(ctx, src, dest, true, total, [this](const Progress& p) { reports.push_back(p); });
+  base::Error fetch(const Source& src, int64_t total, const base::Context& ctx = base::Context::background(),
+                    const std::string& validator = "") {
+    return fetchWith(*multipart, src, RangeDownloader::ProbeResult{total, true, validator}, ctx);
+  }
+  base::Error fetchWith(RangeDownloader& way, const Source& src, const RangeDownloader::ProbeResult& probed,
+                        const base::Context& ctx = base::Context::background()) {
+    return way.download(ctx, src, dest, true, probed, [this](const Progress& p) { reports.push_back(p); });
+  }
+
+  // Retries at once: the waits are shown elsewhere.
+  std::shared_ptr<RangeDownloader> withoutWaits() {
+    return newMultipartDownloader(client, hub, MultipartOptions{.retryWait = [](const base::Context&, base::Duration) {
+                                    return base::Error{};
+                                  }});
   }
 
   testsupport::TempDir dir;
@@ -117,13 +129,19 @@ TEST_F(MultipartTest, Probe) {
     int64_t total;
     bool ranged;
     const char* err;
+    std::string validator = "";
   } cases[] = {
       {"ranged, total from Content-Range", {.size = 5000}, 0, 5000, true, ""},
-      {"ranged, the catalog size wins", {.size = 5000}, 7000, 7000, true, ""},
+      // The service compares the two; the ranges are checked against the server's.
+      {"ranged, the server's total against the catalog's", {.size = 5000}, 7000, 5000, true, ""},
       {"unknown length is not ranged", {.size = 5000, .rangeMode = RangeMode::StarTotal}, 0, 0, false, ""},
       {"200 is never ranged", {.size = 5000, .rangeMode = RangeMode::Ignore}, 0, 5000, false, ""},
-      {"200 with a catalog size", {.size = 5000, .rangeMode = RangeMode::Ignore}, 7000, 7000, false, ""},
       {"other status", {.size = 5000, .status = 403}, 0, 0, false, "range probe returned http 403"},
+      {"ETag", {.size = 5000, .etag = "\"v1\"", .lastModified = "Mon, 01 Dec 2025 10:00:00 GMT"}, 0, 5000, true, "",
+       "\"v1\""},
+      // A weak entity tag cannot be sent in If-Range.
+      {"weak ETag", {.size = 5000, .etag = "W/\"v1\"", .lastModified = "Mon, 01 Dec 2025 10:00:00 GMT"}, 0, 5000, true,
+       "", "Mon, 01 Dec 2025 10:00:00 GMT"},
   };
   for (const auto& c : cases) {
     std::string path = std::string("/") + std::to_string(&c - cases) + ".iso";
@@ -141,6 +159,7 @@ TEST_F(MultipartTest, Probe) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     EXPECT_EQ(got->total, c.total) << c.name;
     EXPECT_EQ(got->ranged, c.ranged) << c.name;
+    EXPECT_EQ(got->validator, c.validator) << c.name;
   }
 }
 
@@ -228,15 +247,27 @@ TEST_F(MultipartTest, RetriesEachFailedRangeAfterASecond) {
 }
 
 TEST_F(MultipartTest, ARangeThatAlwaysFailsFailsTheDownload) {
-  server.add("/bad.iso", Resource{.size = kISO, .rangeMode = RangeMode::Ignore});
-  base::Error err = fetch(source("/bad.iso", kISO, kISO), kISO);
+  // More ranges than workers, each answered 200 on every attempt: a worker
+  // ends with the first range it cannot fetch, so the first failure stops
+  // the hand-out and the ranges no worker took are never asked for.
+  constexpr int64_t kLarge = 2 * kISO;
+  server.add("/bad.iso", Resource{.size = kLarge, .rangeMode = RangeMode::Ignore});
+  auto way = withoutWaits();
+  base::Error err = fetchWith(*way, source("/bad.iso", kLarge, kLarge), RangeDownloader::ProbeResult{kLarge, true});
   ASSERT_TRUE(err);
   // Whichever range failed first, with its last attempt's cause.
   EXPECT_TRUE(base::startsWith(err.text(), "range ")) << err.text();
   EXPECT_TRUE(base::endsWith(err.text(), " failed: range request returned http 200")) << err.text();
-  // The first failure stops the hand-out: far fewer than 3 attempts of all 12 ranges.
-  EXPECT_LT(server.requests("/bad.iso").size(), 36u);
+  std::vector<byteRange> ranges = buildByteRanges(kLarge, kMultipartChunkSize);
+  ASSERT_EQ(ranges.size(), 24u);
+  std::map<std::string, size_t> asked;
+  for (const auto& r : server.requests("/bad.iso")) asked[r.header("Range")]++;
+  for (size_t i = 0; i < ranges.size(); i++) {
+    std::string range = fmt::format("bytes={}-{}", ranges[i].start, ranges[i].end);
+    EXPECT_LE(asked[range], i < kMultipartWorkers ? 3u : 0u) << range;
+  }
   EXPECT_TRUE(eventsOf("download.done").empty());
+  EXPECT_EQ(sizeOf(rangedPartPath(dest)), -1);
 
   // The last range's answer runs past the file's end: the attempt stops at
   // the range's end and nothing lands outside it.
@@ -277,7 +308,7 @@ TEST_F(MultipartTest, ThreeAttemptsPerRangeAfterWaitsOfOneThenTwoSeconds) {
                                              return base::Error{};
                                            }});
     base::Error err = recorded->download(base::Context::background(), source(path, kSmall, kSmall), dest, true,
-                                         kSmall, nullptr);
+                                         RangeDownloader::ProbeResult{kSmall, true}, nullptr);
     EXPECT_EQ(err.text(), c.err);
     EXPECT_EQ(waits, c.waits);
     auto seen = server.requests(path);
@@ -297,6 +328,80 @@ TEST_F(MultipartTest, CancelStopsEveryWorker) {
   EXPECT_TRUE(base::is(err, base::ErrCanceled)) << err.text();
   EXPECT_EQ(err.text(), "context canceled");
   EXPECT_EQ(server.requests("/stall.iso").size(), 12u);  // nothing was retried
+  EXPECT_EQ(sizeOf(rangedPartPath(dest)), -1);            // nor kept: it is never resumed
+}
+
+// The file behind the link replaced after the probe: every range asks for
+// the probed file, and an answer for another one ends the download at once,
+// without retries and without a file.
+TEST_F(MultipartTest, AFileReplacedAfterTheProbeIsNeverSpliced) {
+  const std::string kChanged = "the source changed during the download: probed ";
+  struct Case {
+    const char* name;
+    Resource res;          // the file now behind the link
+    std::string probed;    // the probe's validator
+    int64_t probedTotal;   // and its length
+    std::string errEnd;    // how the error ends
+    size_t attempts;       // at most, per range
+  } cases[] = {
+      {"ETag", {.etag = "\"b\""}, "\"a\"", kISO, kChanged + "\"a\", range answered http 200 with \"b\"", 1},
+      {"Last-Modified",
+       {.lastModified = "Tue, 16 Dec 2025 10:00:00 GMT"},
+       "Mon, 01 Dec 2025 10:00:00 GMT",
+       kISO,
+       kChanged + "Mon, 01 Dec 2025 10:00:00 GMT, range answered http 200 with Tue, 16 Dec 2025 10:00:00 GMT",
+       1},
+      // A server that ignores If-Range still names its file.
+      {"ETag, If-Range ignored",
+       {.etag = "\"b\"", .ignoreIfRange = true},
+       "\"a\"",
+       kISO,
+       kChanged + "\"a\", range answered http 206 with \"b\"",
+       1},
+      // Without a validator the length still tells a file of another size.
+      {"no validator, another length", {}, "", kISO - 1000, "/100000000\"", 3},
+  };
+  auto way = withoutWaits();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = fmt::format("/{}.iso", &c - cases);
+    Resource res = c.res;
+    res.size = kISO;
+    res.seed = 2;
+    server.add(path, res);
+    base::Error err = fetchWith(*way, source(path, kISO, 0), RangeDownloader::ProbeResult{c.probedTotal, true, c.probed});
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::startsWith(err.text(), "range ")) << err.text();
+    EXPECT_TRUE(base::endsWith(err.text(), c.errEnd)) << err.text();
+    std::map<std::string, size_t> asked;
+    for (const auto& r : server.requests(path)) {
+      asked[r.header("Range")]++;
+      EXPECT_EQ(r.header("If-Range"), c.probed);
+    }
+    for (const auto& [range, n] : asked) EXPECT_LE(n, c.attempts) << range;
+    EXPECT_EQ(sizeOf(dest), -1);
+    EXPECT_EQ(sizeOf(rangedPartPath(dest)), -1);
+  }
+}
+
+// A ranged run that failed leaves nothing, so a file replaced before the
+// next run comes out whole, with or without a validator.
+TEST_F(MultipartTest, AFileReplacedBetweenTwoRunsComesOutWhole) {
+  for (std::string etag : {"\"a\"", ""}) {
+    SCOPED_TRACE(etag);
+    std::string path = "/" + std::to_string(etag.size()) + ".iso";
+    server.add(path, Resource{.size = kISO, .closeAfter = kMultipartChunkSize / 2, .etag = etag});
+    auto svc = std::make_shared<Service>(hub, ServiceOptions{.multipart = withoutWaits(), .client = client});
+    Source src{server.url(path), "", kISO, "microsoft", ""};
+    ASSERT_TRUE(svc->Download(base::Context::background(), src, dest, false));
+    EXPECT_EQ(sizeOf(rangedPartPath(dest)), -1);
+
+    server.add(path, Resource{.size = kISO, .seed = 2, .etag = etag.empty() ? "" : "\"b\""});
+    ASSERT_FALSE(svc->Download(base::Context::background(), src, dest, false));
+    EXPECT_EQ(base::fileDigestHex(dest, base::DigestKind::SHA256).value_or(""),
+              testserver::patternDigest(2, kISO, base::DigestKind::SHA256));
+    ASSERT_EQ(::unlink(dest.c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -224,6 +224,14 @@ struct Server::Impl {
     int64_t start = 0, end = r.size - 1;
     std::string extra;
     std::string range = req.header("Range");
+    // A range of a file that changed since the client's first answer is no use to it.
+    std::string ifRange = req.header("If-Range");
+    if (!ifRange.empty() && !r.ignoreIfRange && (r.etag.empty() || ifRange != r.etag) &&
+        (r.lastModified.empty() || ifRange != r.lastModified)) {
+      range.clear();
+    }
+    if (!r.etag.empty()) extra += fmt::format("ETag: {}\r\n", r.etag);
+    if (!r.lastModified.empty()) extra += fmt::format("Last-Modified: {}\r\n", r.lastModified);
     if (!range.empty() && mode != RangeMode::Ignore && base::startsWith(range, "bytes=")) {
       std::string spec = range.substr(6);
       size_t dash = spec.find('-');
@@ -248,7 +256,7 @@ struct Server::Impl {
         std::string size = mode == RangeMode::StarTotal    ? "*"
                            : mode == RangeMode::WrongTotal ? std::to_string(r.size + 1)
                                                            : std::to_string(r.size);
-        extra = fmt::format("Content-Range: bytes {}-{}/{}\r\n", start, end, size);
+        extra += fmt::format("Content-Range: bytes {}-{}/{}\r\n", start, end, size);
       }
     }
     int64_t len = std::max<int64_t>(0, end - start + 1);

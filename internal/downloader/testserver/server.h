@@ -2,7 +2,7 @@
 // plain or TLS, byte ranges, keep-alive, and fault hooks (ranges ignored or
 // answered wrongly, early close, stall, pause, redirect, fixed status, a body
 // without length). Content is a seeded pseudo-random pattern, so files of
-// any size need no memory or disk; patternBytes and patternDigest give the
+// any size need no memory or disk; ETag, Last-Modified and If-Range when asked; patternBytes and patternDigest give the
 // expected bytes and digests.
 #pragma once
 
@@ -53,6 +53,11 @@ struct Resource {
   int64_t bytesPerSecond = 0;
   // Applies them instead to the first request of each distinct Range value.
   bool faultOncePerRange = false;
+  // Validators sent with every answer when set. A request whose If-Range
+  // names neither gets the whole file with 200, unless ignoreIfRange.
+  std::string etag;
+  std::string lastModified;
+  bool ignoreIfRange = false;
 };
 
 struct SeenRequest {
