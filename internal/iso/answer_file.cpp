@@ -198,7 +198,10 @@ std::string updateXML(std::string_view xml, std::string_view culture, const Requ
   static const RE2 emptyAdminPassword(R"((?s)<AdministratorPassword>\s*<Value\s*/>)");
   out = replaceMatches(out, emptyAdminPassword, "<AdministratorPassword>\n          <Value>" + adminEnc + "</Value>");
 
-  if (!req.Edition.empty()) {
+  // "PRO" is the configuration's default and a client edition: a Server
+  // template keeps its own edition rather than name an image no Server ISO
+  // holds ("SERVERPRO"). Server edition words still replace it.
+  if (!req.Edition.empty() && toUpperASCII(base::trimSpace(req.Edition)) != "PRO") {
     std::string edition = toUpperASCII(req.Edition);
     if (edition == "CORE") edition = "STANDARDCORE";
     out = base::replaceAll(out, "SERVERSTANDARD</Value>", "SERVER" + escapeXMLText(edition) + "</Value>");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/config/config.h"
+
 namespace iso {
 namespace {
 
@@ -128,6 +130,12 @@ TEST(UpdateXML, PasswordEncodings) {
                 "<Password>\n          <Value>" + pw + "</Value><PlainText>false</PlainText></Password>");
 }
 
+// The image selection of a Windows Server template.
+constexpr std::string_view kServerImageInstall =
+    "<ImageInstall>\n        <OSImage>\n          <InstallFrom>\n            <MetaData wcm:action=\"add\">\n"
+    "              <Key>/IMAGE/NAME</Key>\n              <Value>Windows Server 2022 SERVERSTANDARD</Value>\n"
+    "            </MetaData>\n          </InstallFrom>\n        </OSImage>\n      </ImageInstall>";
+
 TEST(UpdateXML, Edition) {
   struct Case {
     std::string edition, want;
@@ -136,13 +144,28 @@ TEST(UpdateXML, Edition) {
       {"core", "SERVERSTANDARDCORE</Value>"},
       {"Core", "SERVERSTANDARDCORE</Value>"},
       {"datacenter", "SERVERDATACENTER</Value>"},
+      {"STANDARD", "SERVERSTANDARD</Value>"},
       {"x<y", "SERVERX&lt;Y</Value>"},
+      // The client default never names a Server image.
+      {"PRO", "SERVERSTANDARD</Value>"},
+      {" pro ", "SERVERSTANDARD</Value>"},
   };
   for (const auto& c : cases) {
     Request req = baseRequest();
     req.Edition = c.edition;
     EXPECT_EQ(patch("SERVERSTANDARD</Value>", "en-US", req), c.want) << c.edition;
   }
+}
+
+TEST(UpdateXML, AServerTemplateKeepsItsEditionUnderTheDefault) {
+  Request req = baseRequest();
+  req.Edition = config::Default("/base").install.edition;  // what a workspace starts with
+  ASSERT_EQ(req.Edition, "PRO");
+  EXPECT_EQ(patch(kServerImageInstall, "en-US", req), kServerImageInstall);
+  req.Edition = "datacenter";
+  std::string datacenter(kServerImageInstall);
+  datacenter.replace(datacenter.find("SERVERSTANDARD"), 14, "SERVERDATACENTER");
+  EXPECT_EQ(patch(kServerImageInstall, "en-US", req), datacenter);
 }
 
 TEST(UpdateXML, ProductKeyReplacesEveryElement) {
