@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -178,6 +179,148 @@ struct Process::Impl {
   }
 };
 
+namespace {
+
+// What the child is given, prepared before it starts (the forked child may
+// not allocate).
+struct childPlan {
+  const SpawnOptions& opts;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int outFd;  // Capture mode: the pipe's write end
+};
+
+int spawnWithPosixSpawn(const childPlan& c, pid_t* pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  switch (c.opts.output) {
+    case OutputMode::Discard:
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      break;
+    case OutputMode::Capture:
+      posix_spawn_file_actions_adddup2(&fa, c.outFd, 1);
+      posix_spawn_file_actions_adddup2(&fa, c.outFd, 2);
+      break;
+    case OutputMode::AppendToFile:
+      posix_spawn_file_actions_addopen(&fa, 1, c.opts.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      break;
+    case OutputMode::Inherit:
+      break;
+  }
+  // Nothing of ours beyond the standard three reaches the child, whether or
+  // not it was opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!c.opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, c.opts.dir.c_str());
+
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (c.opts.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  return ::posix_spawn(pid, c.path, &fa, &attr, c.argv, c.envp);
+}
+
+// In the forked child: only async-signal-safe calls until exec. A failure
+// is written to errFd as an errno value.
+[[noreturn]] void execForkedChild(const childPlan& c, pid_t parent, int errFd, const char* logPath, const char* dir) {
+  auto fail = [errFd](int err) {
+    (void)!::write(errFd, &err, sizeof err);
+    ::_exit(127);
+  };
+  auto openAt = [&](int target, const char* file, int flags, mode_t mode) {
+    int fd = ::open(file, flags, mode);
+    if (fd < 0) fail(errno);
+    if (fd != target) {
+      if (::dup2(fd, target) < 0) fail(errno);
+      ::close(fd);
+    }
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The parent ended before the hook was set: nobody would end this child.
+  if (::getppid() != parent) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) fail(errno);
+  if (c.opts.newProcessGroup && ::setpgid(0, 0) != 0) fail(errno);
+  openAt(0, "/dev/null", O_RDONLY, 0);
+  switch (c.opts.output) {
+    case OutputMode::Discard:
+      openAt(1, "/dev/null", O_WRONLY, 0);
+      if (::dup2(1, 2) < 0) fail(errno);
+      break;
+    case OutputMode::Capture:
+      if (::dup2(c.outFd, 1) < 0 || ::dup2(c.outFd, 2) < 0) fail(errno);
+      break;
+    case OutputMode::AppendToFile:
+      openAt(1, logPath, O_WRONLY | O_APPEND | O_CREAT, 0644);
+      if (::dup2(1, 2) < 0) fail(errno);
+      break;
+    case OutputMode::Inherit:
+      break;
+  }
+  // As posix_spawn's closefrom, except the error pipe (close-on-exec).
+  if (errFd > 3) (void)::syscall(SYS_close_range, 3u, static_cast<unsigned>(errFd - 1), 0u);
+  (void)::syscall(SYS_close_range, static_cast<unsigned>(errFd + 1), ~0u, 0u);
+  if (dir[0] != '\0' && ::chdir(dir) != 0) fail(errno);
+  ::execve(c.path, c.argv, c.envp);
+  fail(errno);
+  ::_exit(127);  // fail never returns
+}
+
+int spawnWithFork(const childPlan& c, pid_t* pid) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return errno;
+  UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
+  const pid_t parent = ::getpid();
+  const char* logPath = c.opts.logPath.c_str();
+  const char* dir = c.opts.dir.c_str();
+  pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) execForkedChild(c, parent, errWrite.get(), logPath, dir);
+  errWrite.reset();
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(errRead.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    // It never ran the program; it is ours alone to reap.
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return childErr;
+  }
+  *pid = child;
+  return 0;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
   auto resolved = lookPath(opts.program);
   if (!resolved) return fail(resolved.error());
@@ -195,62 +338,18 @@ Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
   for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
   UniqueFd outRead, outWrite;
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  switch (opts.output) {
-    case OutputMode::Discard:
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_adddup2(&fa, 1, 2);
-      break;
-    case OutputMode::Capture:
-      if (int fds[2]; ::pipe2(fds, O_CLOEXEC) == 0) {
-        outRead.reset(fds[0]);
-        outWrite.reset(fds[1]);
-      } else {
-        return fail(sysError("pipe", "", errno));
-      }
-      posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
-      posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 2);
-      break;
-    case OutputMode::AppendToFile:
-      posix_spawn_file_actions_addopen(&fa, 1, opts.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-      posix_spawn_file_actions_adddup2(&fa, 1, 2);
-      break;
-    case OutputMode::Inherit:
-      break;
+  if (opts.output == OutputMode::Capture) {
+    if (int fds[2]; ::pipe2(fds, O_CLOEXEC) == 0) {
+      outRead.reset(fds[0]);
+      outWrite.reset(fds[1]);
+    } else {
+      return fail(sysError("pipe", "", errno));
+    }
   }
-  // Nothing of ours beyond the standard three reaches the child, whether or
-  // not it was opened close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
-
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.newProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
+  childPlan plan{opts, path.c_str(), cargv.data(), cenv.data(), outWrite.get()};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  int rc = opts.dieWithParentThread ? spawnWithFork(plan, &pid) : spawnWithPosixSpawn(plan, &pid);
   outWrite.reset();
   if (rc != 0) return fail(sysError("fork/exec", path, rc));
 

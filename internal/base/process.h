@@ -1,4 +1,5 @@
-// Child processes: posix_spawn with an argument vector (never a shell),
+// Child processes: posix_spawn with an argument vector (never a shell; fork
+// and exec for a child that must end with its parent thread),
 // liveness and signals through a pidfd (never a bare pid that may have been
 // reused), reaping with waitid(P_PIDFD) only. In the child: standard input
 // from /dev/null, an empty signal mask and default dispositions, and every
@@ -47,6 +48,12 @@ struct SpawnOptions {
   OutputMode output = OutputMode::Discard;
   std::string logPath;            // for AppendToFile
   bool newProcessGroup = false;   // child leads its own process group
+  // The child gets SIGKILL when the thread that spawned it ends, so also
+  // when this process ends, however it ends (PR_SET_PDEATHSIG, kept across
+  // exec). Spawn it from a thread that outlives the child: run() waits on
+  // the calling thread. posix_spawn has no hook for this, so such a child
+  // starts through fork and exec, with the same setup.
+  bool dieWithParentThread = false;
 };
 
 // Finds an executable: a name with "/" is checked as it is; otherwise PATH

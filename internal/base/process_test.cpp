@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -35,24 +37,69 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SpawnOptions sh(const std::string& script) {
+SpawnOptions sh(const std::string& script, bool dieWithParentThread = false) {
   SpawnOptions o;
   o.program = "sh";
   o.args = {"-c", script};
+  o.dieWithParentThread = dieWithParentThread;
   return o;
 }
+
+// Both ways a child starts (posix_spawn, and fork and exec for one bound to
+// its thread) give it the same setup.
+constexpr bool kBothStarts[] = {false, true};
 
 bool procExists(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
 
 TEST(Process, RunCapturesCombinedOutputAndStatus) {
-  auto r = run(Context::background(), sh("echo out; echo err >&2; exit 3"));
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->output, "out\nerr\n");
-  EXPECT_EQ(r->status.text(), "exit status 3");
-  EXPECT_EQ(r->status.error().text(), "exit status 3");
-  auto ok = run(Context::background(), sh("true"));
-  EXPECT_TRUE(ok->status.success());
-  EXPECT_FALSE(ok->status.error());
+  for (bool bound : kBothStarts) {
+    SCOPED_TRACE(bound);
+    auto r = run(Context::background(), sh("echo out; echo err >&2; readlink /proc/self/fd/0; exit 3", bound));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->output, "out\nerr\n/dev/null\n");
+    EXPECT_EQ(r->status.text(), "exit status 3");
+    EXPECT_EQ(r->status.error().text(), "exit status 3");
+    auto ok = run(Context::background(), sh("true", bound));
+    EXPECT_TRUE(ok->status.success());
+    EXPECT_FALSE(ok->status.error());
+  }
+}
+
+// The child of a thread that ends is killed with it, as it is when the
+// whole process ends; an ordinary child lives on.
+TEST(Process, AChildBoundToItsThreadEndsWithIt) {
+  std::shared_ptr<Process> bound, free;
+  std::thread([&] {
+    auto b = Process::spawn(sh("sleep 600", true));
+    auto f = Process::spawn(sh("sleep 600"));
+    ASSERT_TRUE(b && f);
+    bound = *b;
+    free = *f;
+  }).join();
+  ASSERT_TRUE(bound && free);
+  auto st = bound->waitFor(30s);
+  ASSERT_TRUE(st) << "the bound child outlived its thread";
+  EXPECT_EQ(st->text(), "signal: killed");
+  EXPECT_TRUE(free->alive());
+  ASSERT_FALSE(free->signal(SIGKILL));
+  EXPECT_TRUE(free->waitFor(30s));
+}
+
+TEST(Process, ABoundChildThatCannotStartIsAnError) {
+  testsupport::TempDir dir;
+  std::string bad = dir.write("bad-program", "\x7f" "ELF not really");
+  ASSERT_EQ(::chmod(bad.c_str(), 0755), 0);
+  SpawnOptions o;
+  o.program = bad;
+  o.dieWithParentThread = true;
+  auto p = Process::spawn(o);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "fork/exec " + bad + ": exec format error");
+  o = sh("true", true);
+  o.dir = dir.file("missing");
+  auto noDir = Process::spawn(o);
+  ASSERT_FALSE(noDir);
+  EXPECT_NE(noDir.error().text().find("no such file or directory"), std::string::npos) << noDir.error().text();
 }
 
 TEST(Process, AnInterruptedPollIsNoExit) {
@@ -105,26 +152,29 @@ TEST(Process, DroppedHandleStillReaps) {
 }
 
 TEST(Process, ChildHoldsNoInheritedDescriptors) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  UniqueFd plain(::socket(AF_INET, SOCK_STREAM, 0));  // deliberately without close-on-exec
-  ASSERT_GE(plain.get(), 0);
-  auto r = run(Context::background(), sh("ls /proc/self/fd"));
-  plain.reset();
-  ASSERT_TRUE(r);
-  // ls itself opens one descriptor for the listing.
-  std::vector<std::string> fds;
-  std::string cur;
-  for (char c : r->output) {
-    if (c == '\n') {
-      fds.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
+  for (bool bound : kBothStarts) {
+    SCOPED_TRACE(bound);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    UniqueFd plain(::socket(AF_INET, SOCK_STREAM, 0));  // deliberately without close-on-exec
+    ASSERT_GE(plain.get(), 0);
+    auto r = run(Context::background(), sh("ls /proc/self/fd", bound));
+    plain.reset();
+    ASSERT_TRUE(r);
+    // ls itself opens one descriptor for the listing.
+    std::vector<std::string> fds;
+    std::string cur;
+    for (char c : r->output) {
+      if (c == '\n') {
+        fds.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
     }
+    EXPECT_LE(fds.size(), 4u) << r->output;
+    for (const auto& fd : fds) EXPECT_LE(std::stoi(fd), 3) << r->output;
   }
-  EXPECT_LE(fds.size(), 4u) << r->output;
-  for (const auto& fd : fds) EXPECT_LE(std::stoi(fd), 3) << r->output;
 }
 
 // The server ignores SIGPIPE and keeps its shutdown signals blocked in its
@@ -138,17 +188,20 @@ TEST(Process, ChildStartsWithDefaultSignalsAndNoneBlocked) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &was), 0);
-  auto r = run(Context::background(), sh("grep -E '^Sig(Ign|Blk):' /proc/self/status"));
+  for (bool bound : kBothStarts) {
+    SCOPED_TRACE(bound);
+    auto r = run(Context::background(), sh("grep -E '^Sig(Ign|Blk):' /proc/self/status", bound));
+    ASSERT_TRUE(r) << r.error().text();
+    // Each line is a hexadecimal mask, bit n-1 for signal n.
+    auto mask = [&](const std::string& name) {
+      size_t at = r->output.find(name + ":\t");
+      return at == std::string::npos ? ~0ull : std::stoull(r->output.substr(at + name.size() + 2, 16), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << r->output;
+    EXPECT_EQ(mask("SigBlk"), 0u) << r->output;
+  }
   ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);
-  ASSERT_TRUE(r) << r.error().text();
-  // Each line is a hexadecimal mask, bit n-1 for signal n.
-  auto mask = [&](const std::string& name) {
-    size_t at = r->output.find(name + ":\t");
-    return at == std::string::npos ? ~0ull : std::stoull(r->output.substr(at + name.size() + 2, 16), nullptr, 16);
-  };
-  EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << r->output;
-  EXPECT_EQ(mask("SigBlk"), 0u) << r->output;
 }
 
 TEST(Process, LookPathAndStartErrors) {
@@ -162,18 +215,21 @@ TEST(Process, LookPathAndStartErrors) {
 }
 
 TEST(Process, AppendsToLogAndSetsEnvironmentAndDirectory) {
-  testsupport::TempDir dir;
-  std::string log = dir.write("x.log", "first\n");
-  SpawnOptions o = sh("echo \"$WINVM_T\" $(pwd); echo e >&2");
-  o.output = OutputMode::AppendToFile;
-  o.logPath = log;
-  o.env = {"WINVM_T=value"};
-  o.dir = dir.path();
-  auto p = Process::spawn(o);
-  ASSERT_TRUE(p);
-  auto st = (*p)->wait(Context::background());
-  ASSERT_TRUE(st && st->success());
-  EXPECT_EQ(*readFile(log), "first\nvalue " + dir.path() + "\ne\n");
+  for (bool bound : kBothStarts) {
+    SCOPED_TRACE(bound);
+    testsupport::TempDir dir;
+    std::string log = dir.write("x.log", "first\n");
+    SpawnOptions o = sh("echo \"$WINVM_T\" $(pwd); echo e >&2", bound);
+    o.output = OutputMode::AppendToFile;
+    o.logPath = log;
+    o.env = {"WINVM_T=value"};
+    o.dir = dir.path();
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p);
+    auto st = (*p)->wait(Context::background());
+    ASSERT_TRUE(st && st->success());
+    EXPECT_EQ(*readFile(log), "first\nvalue " + dir.path() + "\ne\n");
+  }
 }
 
 TEST(Process, WaitForTimesOutThenManyWaitersSeeOneStatus) {
