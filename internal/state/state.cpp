@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,13 +15,14 @@ namespace state {
 
 namespace {
 
-// The download keys, in file order, where a record holds them.
-template <typename D, typename F>
-void forEachDownloadField(D& d, F&& f) {
-  f("downloading", d.downloading);
-  f("downloadProgress", d.percent);
-  f("downloadBytes", d.bytes);
-  f("downloadTotal", d.total);
+// The download keys, in file order, where a record holds them; f gets the
+// key and that field of each record.
+template <typename F, typename... D>
+void forEachDownloadField(F&& f, D&... d) {
+  f("downloading", d.downloading...);
+  f("downloadProgress", d.percent...);
+  f("downloadBytes", d.bytes...);
+  f("downloadTotal", d.total...);
 }
 
 // Fields in file order; the one list both codecs walk.
@@ -38,7 +40,7 @@ void forEachField(J& j, F&& f) {
   f("sourceVia", j.sourceVia);
   f("downloadedIsoPath", j.downloadedIsoPath);
   f("preparedIsoPath", j.preparedIsoPath);
-  forEachDownloadField(j.download, f);
+  forEachDownloadField(f, j.download);
   f("preparePhase", j.preparePhase);
   f("prepareProgress", j.prepareProgress);
   f("error", j.error);
@@ -47,34 +49,35 @@ void forEachField(J& j, F&& f) {
   f("finishedAt", j.finishedAt);
 }
 
-template <typename S, typename F>
-void forEachStateField(S& s, F&& f) {
-  f("lastUpdated", s.lastUpdated);
-  f("lastNormalizedVersion", s.lastNormalizedVersion);
-  f("lastLanguage", s.lastLanguage);
-  f("lastSourceURL", s.lastSourceURL);
-  f("lastSourcePath", s.lastSourcePath);
-  f("downloadedIsoPath", s.downloadedIsoPath);
-  f("preparedIsoPath", s.preparedIsoPath);
-  f("preparedIsoInputPath", s.preparedIsoInputPath);
-  f("preparedIsoFingerprint", s.preparedIsoFingerprint);
-  forEachDownloadField(s.download, f);
-  f("preparePhase", s.preparePhase);
-  f("prepareProgress", s.prepareProgress);
-  f("diskPath", s.diskPath);
-  f("diskExists", s.diskExists);
-  f("preparedIsoExists", s.preparedIsoExists);
-  f("attachedMediaPath", s.attachedMediaPath);
-  f("attachedMediaExists", s.attachedMediaExists);
-  f("vmRunning", s.vmRunning);
-  f("vmPid", s.vmPid);
-  f("viewerURL", s.viewerURL);
-  f("lastError", s.lastError);
-  f("installState", s.installState);
-  f("installMode", s.installMode);
-  f("installMediaDetached", s.installMediaDetached);
-  f("portForwards", s.portForwards);
-  f("prepareJob", s.prepareJob);
+// f gets the key and that field of each record.
+template <typename F, typename... S>
+void forEachStateField(F&& f, S&... s) {
+  f("lastUpdated", s.lastUpdated...);
+  f("lastNormalizedVersion", s.lastNormalizedVersion...);
+  f("lastLanguage", s.lastLanguage...);
+  f("lastSourceURL", s.lastSourceURL...);
+  f("lastSourcePath", s.lastSourcePath...);
+  f("downloadedIsoPath", s.downloadedIsoPath...);
+  f("preparedIsoPath", s.preparedIsoPath...);
+  f("preparedIsoInputPath", s.preparedIsoInputPath...);
+  f("preparedIsoFingerprint", s.preparedIsoFingerprint...);
+  forEachDownloadField(f, s.download...);
+  f("preparePhase", s.preparePhase...);
+  f("prepareProgress", s.prepareProgress...);
+  f("diskPath", s.diskPath...);
+  f("diskExists", s.diskExists...);
+  f("preparedIsoExists", s.preparedIsoExists...);
+  f("attachedMediaPath", s.attachedMediaPath...);
+  f("attachedMediaExists", s.attachedMediaExists...);
+  f("vmRunning", s.vmRunning...);
+  f("vmPid", s.vmPid...);
+  f("viewerURL", s.viewerURL...);
+  f("lastError", s.lastError...);
+  f("installState", s.installState...);
+  f("installMode", s.installMode...);
+  f("installMediaDetached", s.installMediaDetached...);
+  f("portForwards", s.portForwards...);
+  f("prepareJob", s.prepareJob...);
 }
 
 // ---- encoding ----
@@ -208,14 +211,14 @@ base::json toJSON(const PrepareJobState& job) {
 
 base::json toJSON(const RuntimeState& st) {
   base::json out = base::json::object();
-  forEachStateField(st, [&](const char* key, const auto& v) { put(out, key, v); });
+  forEachStateField([&](const char* key, const auto& v) { put(out, key, v); }, st);
   return out;
 }
 
 base::Error fromJSON(const base::json& v, PrepareJobState& into) { return decodeJob(v, "", into); }
 
 base::Error fromJSON(const base::json& v, RuntimeState& into) {
-  return decodeRecord(v, "", "state", into, [](auto& r, auto&& f) { forEachStateField(r, f); });
+  return decodeRecord(v, "", "state", into, [](auto& r, auto&& f) { forEachStateField(f, r); });
 }
 
 std::string encodeFile(const RuntimeState& st) { return base::marshalIndent(toJSON(st)); }
@@ -244,10 +247,22 @@ RuntimeState withProgressOf(const RuntimeState& before, const RuntimeState& afte
   return out;
 }
 
+// Each field that `after` changed against `before` and that `into` still
+// holds as `after` left it goes back to its value in `before`.
+void revertFields(RuntimeState& into, const RuntimeState& before, const RuntimeState& after) {
+  forEachStateField(
+      [](const char* key, auto& cur, const auto& was, const auto& set) {
+        if (std::string_view(key) == "lastUpdated") return;
+        if (!(was == set) && cur == set) cur = was;
+      },
+      into, before, after);
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Store>> Store::New(const std::string& path, StoreOptions opts) {
   std::shared_ptr<Store> s(new Store(path, opts));
+  s->self_ = s;
   std::unique_lock<std::shared_mutex> lk(s->mu_);
   // Copies a save cut short left behind.
   if (auto e = base::removeStaleTempFiles(path)) base::logf("state: {}", e);
@@ -262,12 +277,18 @@ base::Result<std::shared_ptr<Store>> Store::New(const std::string& path, StoreOp
   if (!parsed) return base::fail(parsed.error());
   RuntimeState st;
   if (auto err = fromJSON(*parsed, st)) return base::fail(err);
+  s->saved_ = st;
   if (st.installState.empty()) st.installState = "not_started";
   s->state_ = std::move(st);
   return s;
 }
 
 Store::~Store() {
+  {
+    std::lock_guard<std::mutex> g(retry_->mu);
+    retry_->stop = true;
+  }
+  retry_->cv.notify_all();
   if (auto err = Save()) base::logf("state: {}", err);
 }
 
@@ -276,31 +297,66 @@ RuntimeState Store::Snapshot() const {
   return state_;
 }
 
+uint64_t Store::applyLocked(const std::function<void(RuntimeState&)>& fn, bool durable) {
+  RuntimeState before = state_;
+  fn(state_);
+  state_.lastUpdated = before.lastUpdated;
+  bool changed = !(state_ == before);
+  if (changed || fileEmpty_) {
+    ++version_;
+    if (durable || closed_ || fileEmpty_ || !(withProgressOf(before, state_) == state_)) durableVersion_ = version_;
+    state_.lastUpdated = base::now();
+  }
+  auto now = base::Clock::now();
+  // A durable change not yet in the file (this one, one whose write is in
+  // flight, or one whose write failed): the caller must not return before
+  // it is, even when its own function changed nothing.
+  bool write = durableVersion_ > savedVersion_ || (changed && now - lastWriteStart_ >= opts_.progressWriteInterval);
+  if (!write) return 0;
+  lastWriteStart_ = now;
+  fileEmpty_ = false;
+  return version_;
+}
+
 base::Error Store::Update(const std::function<void(RuntimeState&)>& fn) {
   uint64_t upTo = 0;
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
-    RuntimeState before = state_;
-    fn(state_);
-    state_.lastUpdated = before.lastUpdated;
-    bool changed = !(state_ == before);
-    if (changed || fileEmpty_) {
-      ++version_;
-      if (closed_ || fileEmpty_ || !(withProgressOf(before, state_) == state_)) durableVersion_ = version_;
-      state_.lastUpdated = base::now();
-    }
-    auto now = base::Clock::now();
-    // A durable change not yet in the file (this one, one whose write is in
-    // flight, or one whose write failed): the caller must not return before
-    // it is, even when its own function changed nothing.
-    bool write = durableVersion_ > savedVersion_ ||
-                 (changed && now - lastWriteStart_ >= opts_.progressWriteInterval);
-    if (!write) return {};
-    upTo = version_;
-    lastWriteStart_ = now;
-    fileEmpty_ = false;
+    upTo = applyLocked(fn, false);
   }
+  if (upTo == 0) return {};
   return writeUpTo(upTo, true);
+}
+
+base::Error Store::UpdateOrRevert(const std::function<void(RuntimeState&)>& fn) {
+  uint64_t upTo = 0;
+  RuntimeState before, after;
+  bool wasEmpty = false;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    before = state_;
+    wasEmpty = fileEmpty_;
+    upTo = applyLocked(fn, true);
+    after = state_;
+  }
+  if (upTo == 0) return {};
+  return writeUpTo(upTo, true, [&] {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    revertFields(state_, before, after);
+    const RuntimeState& file = wasEmpty ? before : saved_;
+    RuntimeState cur = state_;
+    cur.lastUpdated = file.lastUpdated;
+    if (cur == file) {
+      // Back to what the file holds (or, for a file never written, to what
+      // was loaded): nothing is left to write.
+      state_.lastUpdated = file.lastUpdated;
+      savedVersion_ = ++version_;
+      durableVersion_ = version_;
+      fileEmpty_ = wasEmpty;
+    } else {
+      durableVersion_ = ++version_;
+    }
+  });
 }
 
 base::Error Store::Save() {
@@ -320,7 +376,7 @@ base::Error Store::Close() {
   return Save();
 }
 
-base::Error Store::writeUpTo(uint64_t upTo, bool createFolders) {
+base::Error Store::writeUpTo(uint64_t upTo, bool createFolders, const std::function<void()>& onFailure) {
   std::lock_guard<std::mutex> writing(writeMu_);
   RuntimeState record;
   uint64_t version = 0;
@@ -334,12 +390,60 @@ base::Error Store::writeUpTo(uint64_t upTo, bool createFolders) {
   base::Error err;
   if (createFolders) err = base::mkdirAll(base::dirName(path_), 0755);
   if (!err) err = base::writeFileAtomic(path_, encodeFile(record), 0644);
-  // On failure savedVersion_ stays behind, so the next Update tries again.
+  std::unique_lock<std::shared_mutex> lk(mu_);
   if (!err) {
-    std::unique_lock<std::shared_mutex> lk(mu_);
     savedVersion_ = version;
+    saved_ = std::move(record);
+    if (!failure_.empty()) base::logf("state: {} written again", path_);
+    failure_.clear();
+    return {};
+  }
+  // savedVersion_ stays behind, so the next Update and the retry task try
+  // again. Logged once while the cause stays the same (the text names a
+  // new temporary file each time).
+  std::string failure = err.sysErrno() != 0 ? fmt::format("errno {}", err.sysErrno()) : err.text();
+  if (failure != failure_) base::logf("state: write {} failed: {}", path_, err);
+  failure_ = std::move(failure);
+  if (onFailure) {
+    lk.unlock();
+    onFailure();
+    lk.lock();
+  }
+  if (savedVersion_ < version_) {
+    scheduleRetryLocked();
+  } else {
+    failure_.clear();  // undone: the file holds the record as it stands
   }
   return err;
+}
+
+void Store::scheduleRetryLocked() {
+  if (retrying_) return;
+  retrying_ = true;
+  std::thread([weak = self_, control = retry_, interval = opts_.writeRetryInterval] {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(control->mu);
+        control->cv.wait_for(lk, interval, [&] { return control->stop; });
+        if (control->stop) return;
+      }
+      std::shared_ptr<Store> s = weak.lock();
+      if (!s) return;
+      uint64_t upTo = 0;
+      {
+        std::unique_lock<std::shared_mutex> lk(s->mu_);
+        // A write that succeeded since, or an undo, has ended the failure.
+        if (s->failure_.empty() || s->savedVersion_ >= s->version_) {
+          s->failure_.clear();
+          s->retrying_ = false;
+          return;
+        }
+        upTo = s->version_;
+      }
+      // No folder is made: a removed workspace stays removed.
+      (void)s->writeUpTo(upTo, false);  // a failure is logged there
+    }
+  }).detach();
 }
 
 }  // namespace state

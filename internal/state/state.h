@@ -24,9 +24,16 @@
 //   an error text; the install state) is in the file when Update returns.
 // - Close and the destructor write what is deferred; after Close every
 //   change is durable.
+// - A write that fails is logged with its error (once while the same error
+//   repeats) and tried again every writeRetryInterval until the file takes
+//   the record, so what happened reaches the file once the disk allows.
+// - UpdateOrRevert is for a change a request asks for: when its write
+//   fails, the change goes out of memory again and the caller answers the
+//   error, so a refused request leaves nothing behind.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,10 +137,12 @@ std::string encodeFile(const RuntimeState& st);
 struct StoreOptions {
   // How long progress figures may wait in memory for the next write.
   base::Duration progressWriteInterval = std::chrono::seconds(10);
+  // How long a failed write waits before it is tried again.
+  base::Duration writeRetryInterval = std::chrono::seconds(2);
 };
 
-// Lock order: writeMu_ before mu_. mu_ is never held across a file write,
-// so Snapshot never waits for the disk.
+// Lock order: writeMu_ before mu_; retry_->mu is taken alone. mu_ is never
+// held across a file write, so Snapshot never waits for the disk.
 class Store {
  public:
   // Opens the store at path and loads the file: a missing or zero-byte file
@@ -157,6 +166,11 @@ class Store {
   // failed write keeps the change in memory, and the next Update tries again.
   base::Error Update(const std::function<void(RuntimeState&)>& fn);
 
+  // Like Update, but the change is durable, and when its write fails it is
+  // undone: each field fn changed goes back to its earlier value unless
+  // another change has set that field since. Returns the write's error.
+  base::Error UpdateOrRevert(const std::function<void(RuntimeState&)>& fn);
+
   // Writes now what the file does not hold yet (a deferred change, or one
   // whose write failed) and returns once it is on disk, or at once when
   // there is nothing. Creates no folder.
@@ -171,12 +185,28 @@ class Store {
  private:
   Store(std::string path, StoreOptions opts) : path_(std::move(path)), opts_(opts) {}
 
+  // Applies fn as Update does; the version the file must reach for this
+  // change, or 0 when nothing needs writing.
+  uint64_t applyLocked(const std::function<void(RuntimeState&)>& fn, bool durable);
   // Writes the record as it stands, unless the file already holds version
-  // `upTo` or a newer one.
-  base::Error writeUpTo(uint64_t upTo, bool createFolders);
+  // `upTo` or a newer one. onFailure runs before writeMu_ is released, so no
+  // other write can take the record before it.
+  base::Error writeUpTo(uint64_t upTo, bool createFolders, const std::function<void()>& onFailure = nullptr);
+  // Starts the retry task unless it runs; caller holds mu_.
+  void scheduleRetryLocked();
+
+  // What the retry task shares with the store; the task holds it and only a
+  // weak reference to the store, so it never keeps a dropped store alive.
+  struct retryControl {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;  // guarded by mu
+  };
 
   const std::string path_;
   const StoreOptions opts_;
+  std::weak_ptr<Store> self_;
+  const std::shared_ptr<retryControl> retry_ = std::make_shared<retryControl>();
   std::mutex writeMu_;            // one file write at a time
   mutable std::shared_mutex mu_;  // guards everything below
   RuntimeState state_;
@@ -185,6 +215,9 @@ class Store {
   uint64_t savedVersion_ = 0;     // the newest change the file holds
   bool fileEmpty_ = false;        // missing or empty at load, and not written since
   bool closed_ = false;
+  bool retrying_ = false;         // the retry task runs
+  std::string failure_;           // the cause of the last failed write, "" after a success
+  RuntimeState saved_;            // the record as the file holds it (as loaded, or last written)
   base::Clock::time_point lastWriteStart_{};
 };
 

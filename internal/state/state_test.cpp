@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "tests/support/support.h"
@@ -299,6 +302,101 @@ TEST_F(StoreTest, FailedSaveKeepsChangeInMemory) {
   ASSERT_FALSE(s->Update([](RuntimeState&) {}));
   EXPECT_EQ(read(folder + "/state.json"), state::encodeFile(s->Snapshot()));
   EXPECT_NE(read(folder + "/state.json").find("\"lastError\": \"kept\""), std::string::npos);
+}
+
+// Log lines while it lives.
+class logCapture {
+ public:
+  logCapture() {
+    base::setLogSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~logCapture() { base::setLogSink(nullptr); }
+  int count(std::string_view part) {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The store renames its copy over the file: a non-empty folder in the
+// file's place makes every write fail until it goes.
+void blockWrites(const std::string& path) {
+  EXPECT_FALSE(base::removeFile(path));
+  EXPECT_FALSE(base::mkdirAll(path));
+  EXPECT_FALSE(base::writeFileAtomic(path + "/blocker", ""));
+}
+void unblockWrites(const std::string& path) { EXPECT_FALSE(base::removeAll(path)); }
+
+TEST_F(StoreTest, AFailedWriteIsLoggedAndWrittenOnceTheDiskTakesIt) {
+  std::string path = dir.file("ws/state.json");
+  auto s = Store::New(path, {.writeRetryInterval = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(s);
+  ASSERT_FALSE((*s)->Update([](RuntimeState& st) { st.vmRunning = true; }));
+  logCapture log;
+  blockWrites(path);
+  // What happened stays true in memory.
+  base::Error err = (*s)->Update([](RuntimeState& st) {
+    st.vmRunning = false;
+    st.lastError = "machine exited";
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*s)->Snapshot().lastError, "machine exited");
+  EXPECT_TRUE((*s)->Update([](RuntimeState& st) { st.vmPid = 7; }));
+  EXPECT_EQ(log.count("state: write " + path + " failed: " + err.text()), 1) << "logged once per failure";
+
+  unblockWrites(path);
+  // No further change is needed for the file to follow.
+  ASSERT_TRUE(testsupport::eventually([&] { return base::readFile(path).value_or("") == state::encodeFile((*s)->Snapshot()); },
+                                      std::chrono::seconds(30)));
+  EXPECT_EQ(log.count("state: " + path + " written again"), 1);
+  auto again = Store::New(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Snapshot().lastError, "machine exited");
+  EXPECT_EQ((*again)->Snapshot().vmPid, 7);
+}
+
+TEST_F(StoreTest, UpdateOrRevertUndoesTheChangeItsWriteFailedFor) {
+  std::string path = dir.file("state.json");
+  auto s = open(path);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->UpdateOrRevert([](RuntimeState& st) {
+    st.installMode = "auto";
+    st.lastError = "before";
+  }));
+  EXPECT_NE(read(path).find("\"installMode\": \"auto\""), std::string::npos) << "written at once";
+
+  blockWrites(path);
+  base::Error err = s->UpdateOrRevert([](RuntimeState& st) {
+    st.installMode = "manual";
+    st.lastError = "refused";
+  });
+  ASSERT_TRUE(err);
+  RuntimeState now = s->Snapshot();
+  EXPECT_EQ(now.installMode, "auto");
+  EXPECT_EQ(now.lastError, "before");
+  // A change kept in memory meanwhile stays; a refused one beside it goes.
+  EXPECT_TRUE(s->Update([](RuntimeState& st) { st.vmPid = 42; }));
+  EXPECT_TRUE(s->UpdateOrRevert([](RuntimeState& st) {
+    st.vmPid = 0;
+    st.installMode = "manual";
+  }));
+  now = s->Snapshot();
+  EXPECT_EQ(now.vmPid, 42);
+  EXPECT_EQ(now.installMode, "auto");
+
+  unblockWrites(path);
+  ASSERT_FALSE(s->Update([](RuntimeState&) {}));
+  RuntimeState loaded = open(path)->Snapshot();
+  EXPECT_EQ(loaded.vmPid, 42);
+  EXPECT_EQ(loaded.installMode, "auto");
+  EXPECT_EQ(loaded.lastError, "before");
 }
 
 TEST_F(StoreTest, UnchangedUpdatesWriteNothing) {
