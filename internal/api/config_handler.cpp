@@ -35,8 +35,10 @@ void serverImpl::handleConfig(const std::shared_ptr<workspaceRuntime>& ws, Respo
       failure = 400;
       return base::errorf("{} cannot be changed through the API", *key);
     }
+    // Memory follows the file only once the file holds the new values.
+    if (auto e = config::Save(ws->cfgPath, next)) return e;
     cfg = next;
-    return config::Save(ws->cfgPath, next);
+    return base::Error{};
   });
   if (err) {
     writeErr(w, failure, err);

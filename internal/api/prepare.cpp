@@ -193,7 +193,9 @@ base::Result<workspaceRuntime::startResult> workspaceRuntime::startPrepareJob(co
   job.startedAt = now;
   job.updatedAt = now;
   if (auto active = prepareTable.addActive(job)) return startResult{*active, true};
-  base::Error err = persistPrepareJob(job, [&in](state::RuntimeState& st) { applyPrepareStartState(st, in); });
+  // A start the file cannot hold is refused and leaves nothing behind.
+  base::Error err = persistPrepareJob(
+      job, [&in](state::RuntimeState& st) { applyPrepareStartState(st, in); }, true);
   if (err) {
     prepareTable.remove(job.id);
     return base::fail(err);
@@ -211,19 +213,22 @@ base::Result<workspaceRuntime::startResult> workspaceRuntime::startPrepareJob(co
 }
 
 base::Error workspaceRuntime::persistPrepareJob(state::PrepareJobState job,
-                                                const std::function<void(state::RuntimeState&)>& change) {
+                                                const std::function<void(state::RuntimeState&)>& change,
+                                                bool revertOnFailure) {
   job.updatedAt = base::now();
   // A finished job stays finished: a late progress report must not make it
   // active again.
   if (!prepareTable.store(job)) return {};
-  if (auto err = store->Update([&](state::RuntimeState& st) {
-        st.prepareJob = job;
-        if (change) change(st);
-      })) {
-    return err;
-  }
+  auto apply = [&](state::RuntimeState& st) {
+    st.prepareJob = job;
+    if (change) change(st);
+  };
+  base::Error err = revertOnFailure ? store->UpdateOrRevert(apply) : store->Update(apply);
+  if (err && revertOnFailure) return err;
+  // Otherwise the step happened and stays in memory; the store writes it
+  // once the disk takes it.
   hub->Publish("prepare.job", "prepare job updated", state::toJSON(job));
-  return {};
+  return err;
 }
 
 base::Error workspaceRuntime::updatePrepareJob(const std::string& jobID, std::string_view what,

@@ -11,6 +11,7 @@
 
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
+#include "internal/base/paths.h"
 #include "internal/config/config.h"
 #include "internal/downloader/downloader.h"
 #include "internal/state/state.h"
@@ -19,6 +20,9 @@ namespace api {
 
 // The prepared install ISO, in the workspace's image folder.
 inline constexpr const char* kPreparedISOName = "windows.boot.iso";
+
+// The build's scratch folder: "prepare" under the configuration's workDir.
+inline std::string prepareWorkingDir(const config::Config& cfg) { return base::joinPath(cfg.workDir, "prepare"); }
 
 // The resolved input of one job; passed by value to the job task, never stored.
 struct prepareInput {

@@ -257,10 +257,17 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
   req.QuoravelBoxDomain = in.QuoravelBoxDomain;
   req.DriversArchivePath = driversArchivePath;
   req.AssetsDir = defaultAssets;
-  req.WorkingDir = base::joinPath(cfg.workDir, "prepare");
+  req.WorkingDir = prepareWorkingDir(cfg);
   req.OnProgress = [recordPreparePhase](const iso::ProgressUpdate& u) {
     // A report that cannot be stored is logged; the build goes on.
     (void)recordPreparePhase("prepare progress", base::trimSpace(u.Phase), u.Percent);
+  };
+  // The recorded fingerprint describes the ISO in place. It goes, durably,
+  // before the new ISO takes that place, and the new one is stored only once
+  // it is there: a crash between the two leaves no fingerprint, never one of
+  // the other file. When the file cannot take that, the old ISO stays.
+  req.BeforeReplace = [this] {
+    return store->UpdateOrRevert([](state::RuntimeState& st) { st.preparedIsoFingerprint.clear(); });
   };
   if (auto err = isoSvc->Prepare(ctx, req)) {
     finishPrepareJobFailed(jobID, "preparing", err);

@@ -124,7 +124,8 @@ base::Result<std::pair<downloader::Source, std::string>> workspaceRuntime::acqui
         ctx, src, dest, in.Verify,
         [this, jobID, dest, src](const downloader::Progress& p) { reportPrepareDownloadProgress(jobID, dest, src, p); });
     if (err) {
-      // A cancelled download keeps its partial file; the next job rejects it.
+      // A cancelled single-stream download keeps its partial file, which the
+      // next job resumes.
       if (ctx.done()) return base::fail(ctx.err());
       failures.push_back(fmt::format("{} ({}): {}", src.Via, src.URL, err));
       hub->Publish("warn", fmt::format("download source {} failed ({}); trying next source", src.Via, err),

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -25,6 +27,7 @@
 #include "internal/downloader/testserver/server.h"
 #include "internal/iso/testdata/fixtures.h"
 #include "tests/support/support.h"
+#include "tests/support/volume.h"
 
 namespace api {
 namespace {
@@ -479,6 +482,95 @@ TEST_F(CatalogPrepareTest, RunningJobRefusesASecondPrepareHereAndElsewhere) {
   waitForJobEnd("other");
 }
 
+// The configuration folder on a small volume of the test's own, which the
+// test fills: writes there fail for real ("no space left on device").
+class FullVolumePrepareTest : public CatalogPrepareTest {
+ protected:
+  void SetUp() override {
+    volume_ = std::make_unique<testsupport::SmallVolume>(dir_.file("config"), 2 << 20);
+    if (!volume_->ok()) GTEST_SKIP() << volume_->error();
+    CatalogPrepareTest::SetUp();
+  }
+  void TearDown() override {
+    CatalogPrepareTest::TearDown();  // the server goes before its volume
+    volume_.reset();
+  }
+
+  void fill() { ASSERT_TRUE(volume_->fill()); }
+  void makeRoom() { volume_->makeRoom(); }
+
+  // What the API shows of the workspace, without the save time.
+  base::json shown() {
+    base::json status = json(call("GET", "/api/v1/download/status"));
+    status.erase("lastUpdated");
+    return base::json{{"config", json(call("GET", "/api/v1/config"))},
+                      {"download", status},
+                      {"prepare", call("GET", "/api/v1/prepare/status").body}};
+  }
+
+  std::unique_ptr<testsupport::SmallVolume> volume_;
+};
+
+TEST_F(FullVolumePrepareTest, RefusedWritesChangeNothingTheAPIShows) {
+  startWithEntry("/stall.iso", ts::Resource{.size = kISOSize, .stallAfter = 1 << 20});
+  base::json cfg = json(call("GET", "/api/v1/config"));
+  ASSERT_EQ(call("PUT", "/api/v1/config", base::marshalCompact(cfg)).status, 200);  // the file exists
+  fill();
+  base::json before = shown();
+
+  cfg["install"]["password"] = "not saved";
+  auto put = call("PUT", "/api/v1/config", base::marshalCompact(cfg));
+  EXPECT_EQ(put.status, 500);
+  EXPECT_NE(error(put).find("no space left on device"), std::string::npos) << put.body;
+  for (int i = 0; i < 2; i++) {
+    auto r = prepare(body());
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(error(r).find("no space left on device"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(shown(), before);
+  EXPECT_EQ(call("GET", "/api/v1/prepare/status").status, 404);
+  EXPECT_TRUE(workspaceRuntimeTestPeer(runtime()).prepareJobsEmpty());
+  EXPECT_TRUE(https_->requests("/stall.iso").empty()) << "a refused job ran";
+  auto file = config::Load(dir_.file("config/config.yaml"), dir_.file("config"));
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->install.password, "not saved");
+}
+
+// A job that ends while its end cannot be written ends in memory at once,
+// and in the file as soon as the volume has room again.
+TEST_F(FullVolumePrepareTest, AJobsEndReachesTheFileOnceTheDiskTakesIt) {
+  startWithEntry("/stall.iso", ts::Resource{.size = kISOSize, .stallAfter = 1 << 20});
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  base::setLogSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> g(linesMu);
+    lines.emplace_back(l);
+  });
+  ASSERT_EQ(prepare(body()).status, 202);
+  ASSERT_TRUE(testsupport::eventually([&] { return !https_->requests("/stall.iso").empty(); }, 60s));
+  fill();
+  https_.reset();  // the download fails, and with it the job
+  base::json job = waitForJobEnd();
+  EXPECT_EQ(job["status"], "failed");
+  auto stored = [&] {
+    auto st = base::parseJSON(base::readFile(dir_.file("config/runtime.json")).value_or("")).value_or(base::json());
+    return st.contains("prepareJob") ? st["prepareJob"].value("status", std::string()) : std::string();
+  };
+  EXPECT_EQ(stored(), "running") << "the volume took the end after all";
+  base::setLogSink(nullptr);
+  {
+    std::lock_guard<std::mutex> g(linesMu);
+    bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("state: write " + dir_.file("config/runtime.json") + " failed: ") != std::string::npos &&
+             l.find("no space left on device") != std::string::npos;
+    });
+    EXPECT_TRUE(logged);
+  }
+  makeRoom();
+  EXPECT_TRUE(testsupport::eventually([&] { return stored() == "failed"; }, 60s)) << stored();
+  EXPECT_EQ(json(call("GET", "/api/v1/prepare/status"))["job"], job);
+}
+
 TEST_F(PrepareTest, InterruptedJobFailsAfterRestartWithoutAnEvent) {
   state::RuntimeState st;
   state::PrepareJobState job;
@@ -737,6 +829,40 @@ TEST_F(BuildPrepareTest, LocalFileToDoneThenReuseAndRebuilds) {
   EXPECT_EQ((*find(damagedEvs, "prepare.cache.reject")->data)["reason"],
             fmt::format("prepared ISO too small ({} bytes)", kISOSize - 1));
   EXPECT_GE(sizeOf(preparedISO()), kISOSize);
+}
+
+// Scratch goes with every job; a rebuild that fails leaves the medium and
+// the fingerprint that describes it.
+TEST_F(BuildPrepareTest, AFailedRebuildKeepsTheISOAndItsFingerprint) {
+  const std::string scratch = prepareWorkingDir(runtime()->configCopy());
+  auto [job, evs] = runJob();
+  ASSERT_EQ(job["status"], "done") << job.dump();
+  EXPECT_FALSE(base::statPath(base::joinPath(scratch, "unpack")));
+  EXPECT_FALSE(base::statPath(base::joinPath(scratch, "drivers")));
+  state::RuntimeState built = runtime()->store->Snapshot();
+  ASSERT_FALSE(built.preparedIsoFingerprint.empty());
+  struct stat iso{};
+  ASSERT_EQ(::stat(preparedISO().c_str(), &iso), 0);
+
+  // Another drivers archive changes the fingerprint, and this one breaks the build.
+  ASSERT_FALSE(base::writeFileAtomic(drivers_, "no archive at all"));
+  auto [failed, failedEvs] = runJob();
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["stage"], "preparing");
+  EXPECT_NE(failed["error"].get<std::string>().find("extract drivers txz"), std::string::npos) << failed.dump();
+  struct stat after{};
+  ASSERT_EQ(::stat(preparedISO().c_str(), &after), 0) << "the medium is gone";
+  EXPECT_EQ(after.st_ino, iso.st_ino);
+  EXPECT_EQ(after.st_size, iso.st_size);
+  state::RuntimeState now = runtime()->store->Snapshot();
+  EXPECT_EQ(now.preparedIsoFingerprint, built.preparedIsoFingerprint);
+  EXPECT_EQ(now.preparedIsoPath, built.preparedIsoPath);
+  EXPECT_EQ(now.preparedIsoInputPath, built.preparedIsoInputPath);
+  EXPECT_FALSE(base::statPath(base::joinPath(scratch, "unpack")));
+  EXPECT_FALSE(base::statPath(base::joinPath(scratch, "drivers")));
+  for (const auto& name : base::listDir(dir_.file("images")).value_or(std::vector<base::DirEntry>{})) {
+    EXPECT_FALSE(base::startsWith(name.name, ".windows.boot.iso.tmp-")) << name.name;
+  }
 }
 
 // ---- Pure pieces ----

@@ -192,6 +192,13 @@ void serverImpl::startTask(std::function<void()> fn) {
   }).detach();
 }
 
+void serverImpl::waitForPrepareTasks(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lk(prepareTasksMu);
+  if (!ctx.waitUntil(lk, prepareTasksDone, [this] { return prepareTasks == 0; })) {
+    base::logf("[shutdown] {} prepare job(s) still running: {}", prepareTasks, ctx.err());
+  }
+}
+
 std::string serverImpl::reserveVMWorkspaceForStart(const std::string& id) {
   std::lock_guard<std::mutex> g(activeVMMu);
   if (activeVMWorkspace.empty() || activeVMWorkspace == id) {

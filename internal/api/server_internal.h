@@ -116,6 +116,8 @@ class serverImpl final : public Server {
   // outlives every task that calls back into it.
   void prepareTaskStarted();
   void prepareTaskEnded();
+  // Waits until no prepare task runs, or ctx ends (logged then).
+  void waitForPrepareTasks(const base::Context& ctx);
 
  private:
   friend class Server;  // New builds it

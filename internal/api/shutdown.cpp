@@ -204,6 +204,9 @@ base::Error serverImpl::StopVMs(const base::Context& ctx, VMShutdownOptions opts
   targets.reserve(runtimes.size());
   for (const auto& ws : runtimes) targets.push_back(std::make_shared<workspaceShutdownTarget>(ws));
   base::Error err = stopVMTargets(ctx, targets, opts);
+  // The quiesce ended the prepare jobs' scope; each still removes its
+  // temporary file and records its end, which the process must not cut off.
+  waitForPrepareTasks(ctx);
   stopRuntimeEventLoops(runtimes);
   return err;
 }

@@ -191,6 +191,7 @@ base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::buildWorkspace(const
   // ends every loop.
   std::tie(ws->eventsCtx, ws->eventsCancel) = base::Context::withCancel(eventsCtx);
   ws->endLeftoverMachine();
+  ws->removePrepareLeftovers();
   if (auto e = ws->bootstrapPrepareState()) {
     ws->eventsCancel();
     return base::fail(e);
@@ -216,6 +217,16 @@ void workspaceRuntime::endLeftoverMachine() {
     s.vmPid = 0;
     s.viewerURL.clear();
   });
+}
+
+void workspaceRuntime::removePrepareLeftovers() {
+  // No job of this process can run yet; one of an earlier process was cut off.
+  if (auto e = base::removeTempFiles(base::joinPath(vmImageDir, kPreparedISOName))) {
+    base::logf("prepare: workspace={} remove leftover ISO: {}", workspaceID, e);
+  }
+  if (auto e = iso::removeScratch(prepareWorkingDir(configCopy()))) {
+    base::logf("prepare: workspace={} remove leftover scratch: {}", workspaceID, e);
+  }
 }
 
 void serverImpl::EndLeftoverMachines() {

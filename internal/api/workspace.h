@@ -242,9 +242,13 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   base::Result<startResult> startPrepareJob(const config::Config& cfg, const prepareInput& in);
   // Stores a changed job in the table and, with change applied in the same
   // update, in the state file, then publishes "prepare.job". A job already
-  // stored as done or failed is never replaced: nothing happens then.
+  // stored as done or failed is never replaced: nothing happens then. A
+  // failed write is returned; the change stays in memory and is published,
+  // unless revertOnFailure: then the state goes back and nothing is
+  // published (the caller takes the job out of the table).
   base::Error persistPrepareJob(state::PrepareJobState job,
-                                const std::function<void(state::RuntimeState&)>& change = nullptr);
+                                const std::function<void(state::RuntimeState&)>& change = nullptr,
+                                bool revertOnFailure = false);
   // The active job, when there is one.
   std::optional<state::PrepareJobState> activePrepareJob();
   std::optional<state::PrepareJobState> getPrepareJob(const std::string& id);
@@ -254,6 +258,9 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   // that an earlier server process left running, and stores the machine as
   // stopped when the state says it runs or anything was ended.
   void endLeftoverMachine();
+  // While the runtime is built: removes what a prepare of an earlier server
+  // process left (a temporary ISO beside the prepared one, the scratch trees).
+  void removePrepareLeftovers();
 
  private:
   friend class serverImpl;

@@ -387,15 +387,18 @@ void serverImpl::handleWorkspaceInstallMode(const std::shared_ptr<workspaceRunti
   {
     // Saved under the write lock, as the configuration endpoint does.
     base::Error saved = ws->changeConfig([&](config::Config& cfg) {
-      cfg.install.manual = mode == "manual";
-      return config::Save(ws->cfgPath, cfg);
+      config::Config next = cfg;
+      next.install.manual = mode == "manual";
+      if (auto e = config::Save(ws->cfgPath, next)) return e;
+      cfg = next;
+      return base::Error{};
     });
     if (saved) {
       writeErr(w, 500, saved);
       return;
     }
   }
-  if (auto e = ws->store->Update([&](state::RuntimeState& st) { st.installMode = mode; })) {
+  if (auto e = ws->store->UpdateOrRevert([&](state::RuntimeState& st) { st.installMode = mode; })) {
     writeErr(w, 500, e);
     return;
   }

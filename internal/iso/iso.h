@@ -39,7 +39,7 @@ struct Request {
   std::string Keyboard;            // input locale; empty means the culture
   std::string Username;            // the Windows account name
   std::string Password;            // empty means config::DefaultInstallPassword()
-  std::string Edition;             // replaces STANDARD in "SERVERSTANDARD</Value>"; empty keeps it
+  std::string Edition;             // replaces STANDARD in "SERVERSTANDARD</Value>"; empty or "PRO" keeps it
   std::string Key;                 // product key; empty keeps the template's
   int64_t Width = 0;               // below 1 means 1280
   int64_t Height = 0;              // below 1 means 720
@@ -47,18 +47,27 @@ struct Request {
   std::string QuoravelBoxDomain;   // the share's host is "file." followed by this
   std::string DriversArchivePath;  // the VirtIO drivers archive
   std::string AssetsDir;           // dockur's template directory
-  std::string WorkingDir;          // scratch: "unpack" and "drivers" are emptied by each run
+  std::string WorkingDir;          // scratch: "unpack" and "drivers", removed when the run ends
   ProgressFunc OnProgress;         // may be empty; called on the caller's thread
+  // May be empty. Called on the caller's thread once the new ISO is
+  // complete, right before it replaces OutputISO; an error ends the run
+  // with that error and OutputISO as it was.
+  std::function<base::Error()> BeforeReplace;
 };
 
 class Service {
  public:
   // Builds the prepared ISO, running to the end on the caller's thread, and
   // publishes iso.* events on the hub (nothing on failure: the caller
-  // reports it). OutputISO is removed first and the new ISO is renamed into
-  // place only once it is complete, so a failed or cancelled run leaves no
-  // file there. When ctx ends, the running program is killed and the error
-  // names it. The scratch trees under WorkingDir stay for inspection.
+  // reports it). The new ISO replaces OutputISO by rename only once it is
+  // complete, so a failed or cancelled run leaves the earlier one (if any)
+  // in place and no temporary file. When ctx ends, the running program is
+  // killed and the error names it; every program ends with this process,
+  // however it ends. The scratch trees under WorkingDir are removed when
+  // the run ends: each holds a copy of the ISO's size. A volume without room
+  // for the unpacked tree (the input's size) or the new ISO (the tree's)
+  // fails the run before that step writes: "not enough free space in %s:
+  // need %d bytes, have %d".
   base::Error Prepare(const base::Context& ctx, Request req) const;
 
  private:
@@ -84,6 +93,10 @@ std::shared_ptr<Service> NewService(dockur::Shim shim, std::shared_ptr<events::H
 // choice). Error: "no template xml found for version <version>".
 base::Result<std::string> findTemplate(const std::string& assetsDir, const std::string& version,
                                        bool trimCandidates = false);
+
+// Removes the scratch trees "unpack" and "drivers" under workingDir (what
+// a run that died left there); missing ones count as removed.
+base::Error removeScratch(const std::string& workingDir);
 
 // The shapes the file-share values must have before they enter the shortcut
 // command: a box domain of two or more host-name labels ("valid

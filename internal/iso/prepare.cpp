@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
@@ -54,6 +55,22 @@ base::Error buildISO(const base::Context& ctx, const std::string& tmp, const std
                          first.error());
 }
 
+// The bytes of the regular files at and below path (links not followed).
+base::Result<uint64_t> treeBytes(const std::string& path) {
+  auto st = base::lstatPath(path);
+  if (!st) return base::fail(st.error());
+  if (!S_ISDIR(st->st_mode)) return S_ISREG(st->st_mode) ? static_cast<uint64_t>(st->st_size) : 0;
+  auto entries = base::listDir(path);
+  if (!entries) return base::fail(entries.error());
+  uint64_t sum = 0;
+  for (const base::DirEntry& e : *entries) {
+    auto sub = treeBytes(base::joinPath(path, e.name));
+    if (!sub) return sub;
+    sum += *sub;
+  }
+  return sum;
+}
+
 }  // namespace
 
 std::vector<std::string> biosAndUEFIArgs(const std::string& output, const std::string& tree) {
@@ -69,6 +86,11 @@ std::vector<std::string> biosOnlyArgs(const std::string& output, const std::stri
           "-allow-limited-size", "-quiet", tree};
 }
 
+base::Error removeScratch(const std::string& workingDir) {
+  return base::join({base::removeAll(base::joinPath(workingDir, "unpack")),
+                     base::removeAll(base::joinPath(workingDir, "drivers"))});
+}
+
 Service::Service(dockur::Shim shim, std::shared_ptr<events::Hub> hub) : shim_(std::move(shim)), hub_(std::move(hub)) {}
 
 std::shared_ptr<Service> NewService(dockur::Shim shim, std::shared_ptr<events::Hub> hub) {
@@ -80,6 +102,9 @@ base::Result<std::string> runCmd(const base::Context& ctx, const std::string& pr
   base::SpawnOptions opts;
   opts.program = program;
   opts.args = args;
+  // A tool must never outlive the server and write on into a file that
+  // nobody owns any more; the job's thread waits for it here.
+  opts.dieWithParentThread = true;
   auto res = base::run(ctx, std::move(opts));
   base::Error cause;
   std::string output;
@@ -177,8 +202,20 @@ base::Error Service::Prepare(const base::Context& ctx, Request req) const {
   if (base::Error e = base::removeTempFiles(req.OutputISO)) return e;
 
   const std::string unpackDir = base::joinPath(req.WorkingDir, "unpack");
+  // The scratch trees go on every ending; the result is the ISO alone.
+  struct scratchCleanup {
+    const Request& req;
+    ~scratchCleanup() {
+      if (base::Error e = removeScratch(req.WorkingDir)) base::logf("iso: remove scratch: {}", e);
+    }
+  } cleanup{req};
   if (base::Error e = base::removeAll(unpackDir)) return e;
   if (base::Error e = base::mkdirAll(unpackDir, 0755)) return e;
+  // The unpacked tree takes about the ISO's size: a volume without that
+  // room fails now rather than full.
+  if (auto input = base::statPath(req.InputISO)) {  // a missing input is 7z's to report
+    if (base::Error e = base::checkFreeSpace(unpackDir, static_cast<uint64_t>(input->st_size))) return e;
+  }
 
   progress("extract", 0, "extracting ISO");
   publish("iso.extract", "extracting ISO", {{"input", req.InputISO}});
@@ -207,19 +244,25 @@ base::Error Service::Prepare(const base::Context& ctx, Request req) const {
   if (base::Error e = injectVirtIODrivers(ctx, unpackDir, req)) return base::wrap(e, "inject virtio drivers");
   progress("drivers", 88, "VirtIO drivers injected");
 
+  // The ISO there stays until the new one replaces it.
   if (base::Error e = base::mkdirAll(base::dirName(req.OutputISO), 0755)) return e;
-  if (base::Error e = base::removeFile(req.OutputISO)) return e;
 
   auto bootFile = base::lstatPath(base::joinPath(unpackDir, kBIOSBootFile));
   if (!bootFile) return base::errorf("missing {} in extracted ISO", kBIOSBootFile);
+  // The new ISO holds the whole tree, beside the old one until it replaces it.
+  auto treeSize = treeBytes(unpackDir);
+  if (!treeSize) return treeSize.error();
+  if (base::Error e = base::checkFreeSpace(base::dirName(req.OutputISO), *treeSize)) return e;
 
   publish("iso.build", "building prepared ISO", {{"output", req.OutputISO}});
   progress("build", 90, "building prepared ISO");
   auto tmp = base::createTempFile(req.OutputISO, 0644);
   if (!tmp) return tmp.error();
-  if (base::Error e = buildISO(ctx, *tmp, unpackDir)) {
+  base::Error built = buildISO(ctx, *tmp, unpackDir);
+  if (!built && req.BeforeReplace) built = req.BeforeReplace();
+  if (built) {
     (void)base::removeFile(*tmp);  // the build's error is the one to report
-    return e;
+    return built;
   }
   if (base::Error e = base::commitTempFile(*tmp, req.OutputISO)) return e;
   progress("build", 100, "prepared ISO built");

@@ -20,6 +20,7 @@
 #include "internal/iso/iso.h"
 #include "internal/iso/testdata/fixtures.h"
 #include "tests/support/support.h"
+#include "tests/support/volume.h"
 
 namespace iso {
 namespace {
@@ -216,6 +217,7 @@ TEST_F(PrepareTest, Windows10BIOSOnlyFallbackWithoutOEMFolder) {
   EXPECT_EQ(progress.back().Phase, "done");
   EXPECT_EQ(progress.back().Percent, 100);
   EXPECT_THAT(dirNames(base::dirName(req.OutputISO)), ::testing::ElementsAre("windows.boot.iso"));
+  EXPECT_TRUE(dirNames(req.WorkingDir).empty()) << "scratch left after a run";
   EXPECT_EQ(bootEntries(req.OutputISO), 1);
   EXPECT_THAT(mustRun("7z", {"l", req.OutputISO}), Not(HasSubstr("$OEM$")));
   std::string xml = extractFromISO(req.OutputISO, "autounattend.xml", dir.path());
@@ -248,15 +250,78 @@ TEST_F(PrepareTest, UnknownVersionUsesTheFallbackFolderWithAWarning) {
   EXPECT_THAT(mustRun("7z", {"l", req.OutputISO}), Not(HasSubstr("$OEM$")));
 }
 
-TEST_F(PrepareTest, MissingBIOSBootFileFailsAfterDriversAndLeavesNoOutput) {
+TEST_F(PrepareTest, MissingBIOSBootFileFailsAfterDriversAndKeepsTheOldISO) {
   Request req = request("win11x64", smallISO({.biosBootFile = false}));
   ASSERT_FALSE(base::mkdirAll(base::dirName(req.OutputISO)));
   ASSERT_FALSE(base::writeFileAtomic(req.OutputISO, "old prepared iso"));
+  bool driversInjected = false;
+  req.OnProgress = [&](const ProgressUpdate& u) {
+    if (u.Phase == "drivers" && u.Percent == 88) {
+      driversInjected = base::statPath(base::joinPath(req.WorkingDir, "unpack/$OEM$/$$/Drivers/NetKVM")).has_value();
+    }
+  };
   base::Error err = svc->Prepare(base::Context::background(), req);
   EXPECT_EQ(err.text(), "missing boot/etfsboot.com in extracted ISO");
-  EXPECT_TRUE(dirNames(base::dirName(req.OutputISO)).empty());
-  EXPECT_TRUE(base::statPath(base::joinPath(req.WorkingDir, "unpack/$OEM$/$$/Drivers/NetKVM")));
+  EXPECT_TRUE(driversInjected);
+  EXPECT_THAT(dirNames(base::dirName(req.OutputISO)), ::testing::ElementsAre("windows.boot.iso"));
+  EXPECT_EQ(base::readFile(req.OutputISO).value_or(""), "old prepared iso");
+  EXPECT_TRUE(dirNames(req.WorkingDir).empty()) << "scratch left after a failed run";
   EXPECT_EQ(eventTypes(*hub).back(), "iso.drivers");  // nothing published for the failure
+}
+
+// The hook runs with the new ISO complete beside the old one, which stays
+// when the hook fails; the scratch trees go either way.
+TEST_F(PrepareTest, TheOldISOStaysUntilTheNewOneReplacesIt) {
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse);
+    Request req = request("win10x64", smallISO({}));
+    ASSERT_FALSE(base::mkdirAll(base::dirName(req.OutputISO)));
+    ASSERT_FALSE(base::writeFileAtomic(req.OutputISO, "old prepared iso"));
+    std::vector<std::string> seen;
+    req.BeforeReplace = [&]() -> base::Error {
+      seen = dirNames(base::dirName(req.OutputISO));
+      EXPECT_EQ(base::readFile(req.OutputISO).value_or(""), "old prepared iso");
+      return refuse ? base::newError("state cannot be written") : base::Error{};
+    };
+    base::Error err = svc->Prepare(base::Context::background(), req);
+    EXPECT_THAT(seen, ::testing::UnorderedElementsAre("windows.boot.iso", ::testing::StartsWith(".windows.boot.iso.tmp-")));
+    EXPECT_THAT(dirNames(base::dirName(req.OutputISO)), ::testing::ElementsAre("windows.boot.iso"));
+    if (refuse) {
+      EXPECT_EQ(err.text(), "state cannot be written");
+      EXPECT_EQ(base::readFile(req.OutputISO).value_or(""), "old prepared iso");
+    } else {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(bootEntries(req.OutputISO), 2);
+    }
+    EXPECT_TRUE(dirNames(req.WorkingDir).empty()) << "scratch left";
+  }
+}
+
+// A step whose volume lacks the room it needs fails before it writes: the
+// unpack before 7z runs, the build before genisoimage does.
+TEST_F(PrepareTest, AVolumeTooSmallFailsTheStepAtOnce) {
+  for (bool output : {false, true}) {
+    SCOPED_TRACE(output);
+    Request req = request("win11x64", bigISO_);
+    testsupport::SmallVolume volume(output ? base::dirName(req.OutputISO) : req.WorkingDir, 8 << 20);
+    if (!volume.ok()) GTEST_SKIP() << volume.error();
+    ASSERT_FALSE(base::mkdirAll(base::dirName(req.OutputISO)));
+    ASSERT_FALSE(base::writeFileAtomic(req.OutputISO, "old prepared iso"));
+    hub = events::NewHub();
+    svc = NewService(dockur::NewShim(base::joinPath(testsupport::sourceDir(), "internal/dockur/define.sh")), hub);
+    base::Error err = svc->Prepare(base::Context::background(), req);
+    std::string where = output ? base::dirName(req.OutputISO) : base::joinPath(req.WorkingDir, "unpack");
+    EXPECT_THAT(err.text(), ::testing::MatchesRegex("not enough free space in " + where +
+                                                    ": need [0-9]+ bytes, have [0-9]+"));
+    if (output) {
+      EXPECT_EQ(eventTypes(*hub).back(), "iso.drivers");
+    } else {
+      EXPECT_TRUE(eventTypes(*hub).empty()) << "7z ran";
+      EXPECT_THAT(err.text(), HasSubstr("need " + std::to_string(base::statPath(bigISO_)->st_size) + " bytes"));
+    }
+    EXPECT_EQ(base::readFile(req.OutputISO).value_or(""), "old prepared iso");
+    EXPECT_TRUE(dirNames(req.WorkingDir).empty());
+  }
 }
 
 TEST_F(PrepareTest, RequestErrors) {
@@ -334,7 +399,7 @@ TEST_F(PrepareTest, BothBuildsFailing) {
 TEST_F(PrepareTest, SymbolicLinksInTheUnpackedTreeFail) {
   // 7z keeps links that stay inside the tree (an absolute one is moved
   // below the tree, one with ".." is dropped); each of these points into the
-  // tree's folder "elsewhere", which must come through untouched.
+  // tree's folder "elsewhere" and is refused.
   struct Case {
     std::string entry;   // replaced by a link
     std::string target;  // relative to the link's folder
@@ -354,15 +419,12 @@ TEST_F(PrepareTest, SymbolicLinksInTheUnpackedTreeFail) {
       ASSERT_FALSE(base::removeAll(at));
       ASSERT_EQ(::symlink(c.target.c_str(), at.c_str()), 0);
     });
-    std::string copy = dir.file("elsewhere-boot.wim");
-    ASSERT_FALSE(base::copyFileAtomic(dir.file("small/tree/elsewhere/boot.wim"), copy));
     Request req = request("win11x64", input);
 
     base::Error err = svc->Prepare(base::Context::background(), req);
     EXPECT_THAT(err.text(), HasSubstr(c.want)) << c.entry;
-    std::string elsewhere = base::joinPath(req.WorkingDir, "unpack/elsewhere");
-    EXPECT_THAT(dirNames(elsewhere), ::testing::ElementsAre("boot.wim")) << c.entry;
-    EXPECT_EQ(*base::readFile(base::joinPath(elsewhere, "boot.wim")), *base::readFile(copy)) << c.entry;
+    // The links pointed into the scratch tree, which goes with the run.
+    EXPECT_TRUE(dirNames(req.WorkingDir).empty()) << c.entry;
   }
 }
 
