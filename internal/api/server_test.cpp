@@ -345,8 +345,10 @@ TEST_F(ServerTest, PutSavesAndAnswersTheConfiguration) {
   EXPECT_EQ(same.body, again.body);
 }
 
-TEST_F(ServerTest, FailedSaveAnswers500AndKeepsTheNewValuesInMemory) {
+// A refused PUT changes nothing the API then shows.
+TEST_F(ServerTest, FailedSaveAnswers500AndKeepsTheOldValues) {
   base::json cfg = call("GET", "/api/v1/config?workspace=ro").json();
+  const base::json before = cfg;
   // A folder where the file should be: the rename over it fails.
   ASSERT_FALSE(base::mkdirAll(dir_.file("config/workspaces/ro/config.yaml/x"), 0755));
   cfg["vm"]["memory"] = "6G";
@@ -356,7 +358,7 @@ TEST_F(ServerTest, FailedSaveAnswers500AndKeepsTheNewValuesInMemory) {
   const std::string dir = dir_.file("config/workspaces/ro") + "/";
   EXPECT_TRUE(put.error().starts_with("rename " + dir + ".config.yaml.tmp-")) << put.error();
   EXPECT_TRUE(put.error().ends_with(" " + dir + "config.yaml: is a directory")) << put.error();
-  EXPECT_EQ(call("GET", "/api/v1/config?workspace=ro").json()["vm"]["memory"], "6G");
+  EXPECT_EQ(call("GET", "/api/v1/config?workspace=ro").json(), before);
 }
 
 TEST_F(ServerTest, ShutdownRefusesChangesButNotReads) {

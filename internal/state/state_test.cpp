@@ -353,8 +353,13 @@ TEST_F(StoreTest, AFailedWriteIsLoggedAndWrittenOnceTheDiskTakesIt) {
 
   unblockWrites(path);
   // No further change is needed for the file to follow.
-  ASSERT_TRUE(testsupport::eventually([&] { return base::readFile(path).value_or("") == state::encodeFile((*s)->Snapshot()); },
-                                      std::chrono::seconds(30)));
+  // The line follows the write that the file shows first.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        return base::readFile(path).value_or("") == state::encodeFile((*s)->Snapshot()) &&
+               log.count("state: " + path + " written again") > 0;
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(log.count("state: " + path + " written again"), 1);
   auto again = Store::New(path);
   ASSERT_TRUE(again);
