@@ -586,8 +586,9 @@ bool HTTPServer::Impl::waitForRoom(std::unique_lock<std::mutex>& lk) {
     // One closed before makes room by itself in a moment.
     bool closing = std::any_of(conns.begin(), conns.end(), [](const auto& e) { return e.second->closing; });
     if (!closing) makeRoom();
-    // A connection that ends or changes state wakes this.
-    cv.wait(lk);
+    // A connection that ends or changes state wakes this; the time limit
+    // looks again once a request that was too young to close has aged.
+    cv.wait_for(lk, std::chrono::milliseconds(50));
   }
 }
 
@@ -595,6 +596,10 @@ void HTTPServer::Impl::makeRoom() {
   // A connection accepted this long ago that has sent nothing counts as
   // idle; before, its client has had no time to speak.
   const Clock::rep fresh = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  // A request or answer that began this recently is not yet taken for
+  // stalled while a handler runs: that connection may go idle in a moment
+  // (its answer is already out), and idle ones make room first.
+  const Clock::rep young = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(250)).count();
   const Clock::rep now = Clock::now().time_since_epoch().count();
   for (;;) {
     // Ranks: 0 idle, 1 a request or an answer waiting for a slow client,
@@ -602,7 +607,9 @@ void HTTPServer::Impl::makeRoom() {
     Conn* best = nullptr;
     int bestRank = 3;
     Clock::rep bestSince = 0;
+    bool handlerRunning = false;
     for (const auto& [id, c] : conns) {
+      if (c->state == ConnState::Handler) handlerRunning = true;
       if (c->closing || c->state == ConnState::Handler) continue;
       Clock::rep since = c->waitingSince.load(std::memory_order_relaxed);
       int rank = 1;
@@ -616,6 +623,7 @@ void HTTPServer::Impl::makeRoom() {
       }
     }
     if (!best) return;
+    if (bestRank == 1 && handlerRunning && now - bestSince < young) return;
     int pending = 0;
     if (bestRank != 1 && ioctl(best->fd.get(), FIONREAD, &pending) == 0 && pending > 0) {
       // Its request is on its way: it is no longer idle.
