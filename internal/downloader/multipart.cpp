@@ -130,12 +130,19 @@ base::Error downloadRangeOnce(const base::Context& ctx, HTTPClient& client, down
   if (!st.validator.empty()) req.headers.push_back({"If-Range", st.validator});
   Handlers h;
   h.onHead = [&](const ResponseHead& resp) -> base::Error {
-    // A 200 to If-Range, or another validator from a server that ignores
-    // it: these bytes belong to another file.
+    // Another validator (a 200 to If-Range, or a server that ignores it), or
+    // a whole file of another length: these bytes belong to another file. A
+    // whole file of the probed one is only a server that answered a range
+    // in full now and then: retried below, its body never taken.
     std::string validator = validatorOf(resp);
-    if (!st.validator.empty() && (resp.status == 200 || (!validator.empty() && validator != st.validator))) {
+    if (!st.validator.empty() && validator != st.validator && (resp.status == 200 || !validator.empty())) {
       return base::withCause(fmt::format("{}: probed {}, range answered http {} with {}", errSourceChanged.text(),
                                          st.validator, resp.status, validator.empty() ? "no validator" : validator),
+                             errSourceChanged);
+    }
+    if (int64_t length = resp.contentLength(); resp.status == 200 && length >= 0 && length != st.total) {
+      return base::withCause(fmt::format("{}: probed {} bytes, range answered http 200 with {} bytes",
+                                         errSourceChanged.text(), st.total, length),
                              errSourceChanged);
     }
     if (resp.status != 206) return base::errorf("range request returned http {}", resp.status);

@@ -358,8 +358,26 @@ TEST_F(MultipartTest, AFileReplacedAfterTheProbeIsNeverSpliced) {
        kISO,
        kChanged + "\"a\", range answered http 206 with \"b\"",
        1},
+      {"the probe's ETag, a whole file of another length",
+       {.rangeMode = RangeMode::Ignore, .etag = "\"a\""},
+       "\"a\"",
+       kISO - 1000,
+       kChanged + "99999000 bytes, range answered http 200 with 100000000 bytes",
+       1},
+      {"a whole file without the probe's ETag",
+       {},
+       "\"a\"",
+       kISO,
+       kChanged + "\"a\", range answered http 200 with no validator",
+       1},
       // Without a validator the length still tells a file of another size.
       {"no validator, another length", {}, "", kISO - 1000, "/100000000\"", 3},
+      {"no validator, a whole file of another length",
+       {.rangeMode = RangeMode::Ignore},
+       "",
+       kISO - 1000,
+       kChanged + "99999000 bytes, range answered http 200 with 100000000 bytes",
+       1},
   };
   auto way = withoutWaits();
   for (const auto& c : cases) {
@@ -381,6 +399,42 @@ TEST_F(MultipartTest, AFileReplacedAfterTheProbeIsNeverSpliced) {
     for (const auto& [range, n] : asked) EXPECT_LE(n, c.attempts) << range;
     EXPECT_EQ(sizeOf(dest), -1);
     EXPECT_EQ(sizeOf(rangedPartPath(dest)), -1);
+  }
+}
+
+// Servers answer a range with the whole file now and then. With the probe's
+// validator that is the probed file: the answer's body is not taken, the
+// range is asked for again like any failed one, and the file comes out
+// whole.
+TEST_F(MultipartTest, AWholeFileAnswerWithTheProbesValidatorIsRetried) {
+  struct Case {
+    const char* name;
+    Resource res;
+    std::string probed;
+    size_t wholeAnswers;
+  } cases[] = {
+      {"a few ranges, ETag", {.rangeMode = RangeMode::Ignore, .faultRequests = 3, .etag = "\"a\""}, "\"a\"", 3},
+      {"every range once, Last-Modified",
+       {.rangeMode = RangeMode::Ignore, .faultOncePerRange = true, .lastModified = "Mon, 01 Dec 2025 10:00:00 GMT"},
+       "Mon, 01 Dec 2025 10:00:00 GMT",
+       12},
+  };
+  auto way = withoutWaits();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = fmt::format("/{}.iso", &c - cases);
+    Resource res = c.res;
+    res.size = kISO;
+    server.add(path, res);
+    base::Error err = fetchWith(*way, source(path, kISO, kISO), RangeDownloader::ProbeResult{kISO, true, c.probed});
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(base::fileDigestHex(dest, base::DigestKind::SHA256).value_or(""),
+              testserver::patternDigest(1, kISO, base::DigestKind::SHA256));
+    auto seen = server.requests(path);
+    EXPECT_EQ(seen.size(), 12 + c.wholeAnswers);
+    for (const auto& r : seen) EXPECT_EQ(r.header("If-Range"), c.probed);
+    EXPECT_EQ(sizeOf(rangedPartPath(dest)), -1);
+    ASSERT_EQ(::unlink(dest.c_str()), 0);
   }
 }
 
