@@ -360,9 +360,13 @@ base::Error Service::downloadSingle(const base::Context& ctx, const Source& sour
   auto lastReport = base::Clock::now();
   events::Hub* hub = hub_.get();
 
-  // The bytes go, and with them what was known about their file.
+  // The bytes go, and with them what was known about their file. The
+  // truncation is on disk before a new state file can name another file:
+  // after a power loss the old bytes must never be resumed as the new
+  // file's first ones.
   auto truncateFile = [&]() -> base::Error {
     if (::ftruncate(fd, 0) != 0) return base::sysError("truncate", part, errno);
+    if (::fsync(fd) != 0) return base::sysError("sync", part, errno);
     offset = 0;
     present = 0;
     kept = {};

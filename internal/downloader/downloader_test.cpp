@@ -681,6 +681,55 @@ TEST(DownloadCrash, AKilledDownloadIsNeverTakenForACachedFileAndTheNextRunComple
   }
 }
 
+// A stream that starts again from byte 0 for a changed source has emptied
+// its partial file on disk before its state file names the new source, so
+// that after a power loss the old bytes are never resumed under the new
+// validator. The order is read from the calls the downloading process made.
+TEST(DownloadDurability, AStreamStartedAgainIsEmptiedOnDiskBeforeItsNewStateFile) {
+  testsupport::TempDir dir;
+  Server server;
+  server.add("/win.iso", Resource{.size = kISO, .closeAfter = 40000000, .etag = "\"a\""});
+  ASSERT_FALSE(base::mkdirAll(dir.file("cache")));
+  char folder[PATH_MAX];
+  ASSERT_TRUE(::realpath(dir.file("cache").c_str(), folder));  // as the process names its descriptors
+  std::string dest = base::joinPath(folder, "win.iso");
+  Source src{server.url("/win.iso"), "", kISO, "microsoft", ""};
+  ASSERT_TRUE(std::make_shared<Service>(nullptr, ServiceOptions{})->Download(base::Context::background(), src, dest, true));
+  ASSERT_EQ(sizeOf(singlePartPath(dest)), 40000000);
+
+  server.add("/win.iso", Resource{.size = kISO, .seed = kSeed + 1, .etag = "\"b\""});
+  std::string log = dir.file("trace.log");
+  base::SpawnOptions opts;
+  opts.program = DOWNLOADER_CRASH_FETCHER;
+  opts.args = {"single", src.URL, std::to_string(kISO), dest};
+  opts.env = {std::string("LD_PRELOAD=") + DOWNLOADER_SYNC_TRACE, "SYNC_TRACE_LOG=" + log};
+  opts.output = base::OutputMode::Inherit;
+  auto child = base::Process::spawn(opts);
+  ASSERT_TRUE(child) << child.error().text();
+  auto status = (*child)->wait(base::Context::background());
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->success()) << status->text();
+  EXPECT_EQ(base::fileDigestHex(dest, base::DigestKind::SHA256).value_or(""),
+            testserver::patternDigest(kSeed + 1, kISO, base::DigestKind::SHA256));
+
+  std::vector<std::string> calls = base::split(base::readFile(log).value_or(""), '\n');
+  auto find = [&](size_t from, auto pred) {
+    for (size_t i = from; i < calls.size(); i++) {
+      if (pred(calls[i])) return i;
+    }
+    return calls.size();
+  };
+  std::string part = singlePartPath(dest);
+  size_t truncated = find(0, [&](const std::string& l) { return l == "ftruncate " + part + " 0"; });
+  ASSERT_LT(truncated, calls.size()) << fmt::format("{}", fmt::join(calls, "\n"));
+  size_t synced = find(truncated, [&](const std::string& l) { return l == "fsync " + part; });
+  size_t stateWritten = find(truncated, [&](const std::string& l) {
+    return base::startsWith(l, "rename ") && base::endsWith(l, " " + singlePartStatePath(dest));
+  });
+  ASSERT_LT(stateWritten, calls.size()) << fmt::format("{}", fmt::join(calls, "\n"));
+  EXPECT_LT(synced, stateWritten) << fmt::format("{}", fmt::join(calls, "\n"));
+}
+
 // ---- choosing the way ----
 
 TEST_F(ServiceTest, TorrentSourcesGoToTheTorrentDownloader) {
