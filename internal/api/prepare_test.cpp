@@ -104,19 +104,23 @@ class PrepareTest : public ::testing::Test {
     std::vector<Option> opts{WithVMImageDir(dir_.file("images")), WithISOCacheDir(dir_.file("cache")),
                              WithDriversArchivePath(drivers_)};
     for (auto& o : extra) opts.push_back(std::move(o));
-    ServerPaths paths{.addr = "127.0.0.1:0",
-                      .cfgPath = dir_.file("config/config.yaml"),
-                      .cfgBaseDir = dir_.file("config"),
-                      .definePath = base::joinPath(dockurDir(), "define.sh"),
-                      .assetsDir = base::joinPath(dockurDir(), "assets"),
-                      .statePath = dir_.file("config/runtime.json")};
-    auto s = Server::New(paths, opts);
+    auto s = Server::New(serverPaths("config"), opts);
     ASSERT_TRUE(s) << s.error().text();
     srv_ = *s;
     // Listening here, before the serving thread starts, makes the port known.
     ASSERT_FALSE(peer().httpServer().listen());
     port_ = peer().httpServer().port();
     serving_ = std::thread([s = srv_] { (void)ServerTestPeer(s).httpServer().serve(); });
+  }
+
+  // A server's paths with its configuration and state in folder.
+  ServerPaths serverPaths(const std::string& folder) {
+    return ServerPaths{.addr = "127.0.0.1:0",
+                       .cfgPath = dir_.file(folder + "/config.yaml"),
+                       .cfgBaseDir = dir_.file(folder),
+                       .definePath = base::joinPath(dockurDir(), "define.sh"),
+                       .assetsDir = base::joinPath(dockurDir(), "assets"),
+                       .statePath = dir_.file(folder + "/runtime.json")};
   }
 
   void stopServer() {
@@ -623,6 +627,40 @@ TEST_F(PrepareTest, StartUpRemovesRangedPartialFiles) {
   startServer();
   EXPECT_FALSE(base::statPath(ranged));
   EXPECT_TRUE(base::isRegularFile(single));
+}
+
+// Servers with their own VM folders may share one cache folder. One that
+// starts while another's ranged download runs leaves that download's file
+// and removes only what a run that ended left.
+TEST_F(CatalogPrepareTest, ASecondServerOnTheSameCacheLeavesARunningDownload) {
+  // Paced, so that the download runs for seconds.
+  startWithEntry("/Win11_Test.iso", ts::Resource{.size = kISOSize, .seed = 7, .bytesPerSecond = 2000000});
+  const std::string cached = dir_.file("cache/Win11_Test.iso");
+  const std::string part = downloader::rangedPartPath(cached);
+  ASSERT_EQ(prepare(body()).status, 202);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        struct stat st {};
+        return ::stat(part.c_str(), &st) == 0 && st.st_blocks > 0;
+      },
+      60s));
+  std::string leftover = dir_.write("cache/other.iso.ranges.part", "left by a run that ended");
+
+  auto second = Server::New(serverPaths("second"), {WithVMImageDir(dir_.file("second/images")), WithISOCacheDir(dir_.file("cache")),
+                                    WithDriversArchivePath(drivers_)});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(base::statPath(leftover));
+  EXPECT_TRUE(base::isRegularFile(part)) << "the running download's file went";
+
+  base::json job = waitForJobEnd();
+  // The downloaded bytes are no Windows image: the job fails after the download.
+  EXPECT_EQ(job["stage"], "preparing") << job.dump();
+  EXPECT_EQ(job["downloadedIsoPath"], cached);
+  EXPECT_EQ(base::fileDigestHex(cached, base::DigestKind::SHA256).value_or(""),
+            ts::patternDigest(7, kISOSize, base::DigestKind::SHA256));
+  bool ranged = false;
+  for (auto& e : eventsOf("download")) ranged = ranged || e.message == "using multipart ISO download";
+  EXPECT_TRUE(ranged);
 }
 
 TEST_F(PrepareTest, ShutdownWritesTheProgressTheStoreHeldBack) {

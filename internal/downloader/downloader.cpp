@@ -1,6 +1,7 @@
 #include "internal/downloader/downloader.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,13 +113,57 @@ base::Error writePartialState(const std::string& path, const partialState& ps) {
 // then starts again from byte 0.
 const base::Error errOtherFile = base::sentinel("the source changed since the partial download");
 
+// Another run's single-stream leftover of dest, unless a download runs on it.
 void removeSinglePart(const std::string& dest) {
-  // Only disk space is at stake.
-  (void)base::removeFile(singlePartPath(dest));
-  (void)base::removeFile(singlePartStatePath(dest));
+  (void)removeUnlockedPartial(singlePartPath(dest), singlePartStatePath(dest));  // only disk space is at stake
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
+
+base::Result<base::UniqueFd> openLockedPartial(const std::string& path) {
+  // A remover may unlink the file between the open and the lock, and what
+  // went into it then would be lost: the lock counts only on the file the
+  // path still names.
+  for (;;) {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return base::fail(base::sysError("open", path, errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      if (e == EWOULDBLOCK) return base::fail(base::errorf("another download is writing {}", path));
+      return base::fail(base::sysError("lock", path, e));
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0) return base::fail(base::sysError("stat", path, errno));
+    if (::stat(path.c_str(), &named) == 0) {
+      if (sameFile(held, named)) return fd;
+    } else if (errno != ENOENT) {
+      return base::fail(base::sysError("stat", path, errno));
+    }
+  }
+}
+
+base::Error removeUnlockedPartial(const std::string& path, const std::string& companion) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int e = errno;
+    if (e == ENOENT) return {};
+    if (e == ELOOP) return base::removeFile(path);  // a link holds no download's bytes
+    return base::sysError("open", path, e);
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    return e == EWOULDBLOCK ? base::Error{} : base::sysError("lock", path, e);  // a running download's
+  }
+  // Removed and created anew since the open: the new file is a new download's.
+  struct stat held {}, named {};
+  if (::fstat(fd.get(), &held) != 0) return base::sysError("stat", path, errno);
+  if (::lstat(path.c_str(), &named) != 0 || !sameFile(held, named)) return {};
+  // Still under the lock: no download takes the file over before it goes.
+  if (base::Error err = base::removeFile(path)) return err;
+  return companion.empty() ? base::Error{} : base::removeFile(companion);
+}
 
 base::Error writeAt(int fd, const std::string& path, std::string_view data, int64_t offset) {
   while (!data.empty()) {
@@ -230,7 +275,7 @@ base::Error RemoveRangedPartFiles(const std::string& cacheDir) {
   std::vector<base::Error> errs;
   for (const auto& e : *entries) {
     if (e.isDir || !base::endsWith(e.name, ".ranges.part")) continue;
-    errs.push_back(base::removeFile(base::joinPath(cacheDir, e.name)));
+    errs.push_back(removeUnlockedPartial(base::joinPath(cacheDir, e.name)));
   }
   return base::join(errs);
 }
@@ -324,7 +369,7 @@ base::Error Service::download(const base::Context& ctx, const Source& source, co
       if (source.Size > 0 && probed->total != source.Size) return sizeMismatch(probed->total, source.Size);
       // Ranges start afresh: what an earlier run left only takes up room.
       removeSinglePart(dest);
-      (void)base::removeFile(rangedPartPath(dest));  // only disk space is at stake
+      (void)removeUnlockedPartial(rangedPartPath(dest));  // only disk space is at stake
       if (base::Error err = base::checkFreeSpace(dir, static_cast<uint64_t>(probed->total))) return err;
       if (hub_) {
         std::map<std::string, base::json> data{{"workers", multipart_->workers()},
@@ -336,7 +381,7 @@ base::Error Service::download(const base::Context& ctx, const Source& source, co
     }
   }
   // A ranged download's bytes are no prefix to resume from.
-  (void)base::removeFile(rangedPartPath(dest));  // only disk space is at stake
+  (void)removeUnlockedPartial(rangedPartPath(dest));  // only disk space is at stake
   return downloadSingle(ctx, source, dest, verify, progress);
 }
 
@@ -344,14 +389,16 @@ base::Error Service::downloadSingle(const base::Context& ctx, const Source& sour
                                     bool verify, const ProgressFunc& progress) const {
   const std::string part = singlePartPath(dest);
   const std::string statePath = singlePartStatePath(dest);
-  auto before = base::statPath(part);
-  int64_t present = before ? static_cast<int64_t>(before->st_size) : 0;
+  // Only the lock's holder writes the state file, so under the lock the two
+  // agree.
+  auto file = openLockedPartial(part);
+  if (!file) return file.error();
+  const int fd = file->get();
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return base::sysError("stat", part, errno);
+  int64_t present = before.st_size;
   partialState kept = readPartialState(statePath);
-
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::sysError("open", part, errno);
-  base::UniqueFd file(fd);
-  if (!before || present == 0) {
+  if (present == 0) {
     if (base::Error err = fsutil::EnsureNoCOW(part)) return base::wrap(err, "configure ISO cache file");
   }
 
@@ -481,8 +528,11 @@ base::Error Service::downloadSingle(const base::Context& ctx, const Source& sour
         continue;
       }
       // A prefix stays for the next call, when it has something to tie it to
-      // its file; an empty file is no use to it.
-      if (offset == 0 || !(checked || !kept.validator.empty())) removeSinglePart(dest);
+      // its file; an empty file is no use to it. Removed under the lock.
+      if (offset == 0 || !(checked || !kept.validator.empty())) {
+        (void)base::removeFile(part);  // only disk space is at stake
+        (void)base::removeFile(statePath);
+      }
       return resp.error();
     }
   }

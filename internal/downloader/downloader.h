@@ -19,10 +19,13 @@
 // resumed. A ranged download writes everywhere at once and is started
 // again; its leftovers go at start-up (RemoveRangedPartFiles). The partial
 // names are fixed per cache file, so a crashed run's leftover is reused or
-// removed by the next download of that file rather than piling up. One
-// download of a destination runs at a time: the callers see to it (one
-// prepare job runs in the whole server at a time). A download of known size
-// first checks that its volume can take it.
+// removed by the next download of that file rather than piling up. A
+// download holds a lock on its partial file while it writes it, and nothing
+// removes a partial file that is locked: servers with their own VM folders
+// may share one cache folder. One download of a destination runs at a time
+// in a server: the callers see to it (one prepare job runs in the whole
+// server at a time); one in another process fails rather than mixing bytes.
+// A download of known size first checks that its volume can take it.
 #pragma once
 
 #include <sys/stat.h>
@@ -127,7 +130,8 @@ class Service {
   // leaves its partial file (singlePartPath) and the next call resumes from
   // its length; every other failure leaves no partial file. A download of
   // known size fails before it writes when dest's volume has too little
-  // free space (base::checkFreeSpace).
+  // free space (base::checkFreeSpace). One whose partial file another
+  // download is writing fails with "another download is writing <path>".
   base::Error DownloadWithProgress(const base::Context& ctx, const Source& source, const std::string& dest, bool verify,
                                    ProgressFunc progress) const;
   base::Error Download(const base::Context& ctx, const Source& source, const std::string& dest, bool verify) const;
@@ -165,10 +169,10 @@ std::string singlePartStatePath(const std::string& dest);
 // dest + ".ranges.part": where a ranged download of dest writes; its bytes
 // prove nothing until the download completes.
 std::string rangedPartPath(const std::string& dest);
-// Removes every ranged partial file in cacheDir: what a run that ended
-// mid-download left, never to be resumed. Only while no download into
-// cacheDir runs (at start-up). Errors read "open <dir>: ..." or
-// "remove <path>: ...".
+// Removes every ranged partial file in cacheDir that no download holds
+// locked: what a run that ended mid-download left, never to be resumed.
+// Downloads into cacheDir may run meanwhile, in this or another process;
+// theirs stay. Errors read "open <dir>: ..." or "remove <path>: ...".
 base::Error RemoveRangedPartFiles(const std::string& cacheDir);
 
 // The cache file name of a source: its Filename trimmed, else the last path

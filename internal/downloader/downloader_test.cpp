@@ -19,6 +19,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
+#include "internal/downloader/file.h"
 #include "internal/downloader/multipart.h"
 #include "internal/downloader/testdata/fixture.h"
 #include "internal/downloader/testserver/server.h"
@@ -586,15 +587,73 @@ TEST_F(ServiceTest, ADownloadLargerThanTheFreeSpaceFailsBeforeItWrites) {
   }
 }
 
-TEST(RemoveRangedPartFiles, RemovesOnlyRangedPartials) {
+// A partial file that a download holds stays, whoever holds it; once its
+// holder lets go it is a leftover like any other.
+TEST(RemoveRangedPartFiles, RemovesOnlyRangedPartialsThatNoDownloadHolds) {
   testsupport::TempDir dir;
   for (const char* name : {"a.iso", "a.iso.ranges.part", "b.iso.part", "b.iso.part.json", "c.iso.ranges.part",
                            "optical/d.iso.ranges.part"}) {
     dir.write(std::string("cache/") + name, "x");
   }
+  std::string running = dir.file("cache/e.iso.ranges.part");
+  auto held = openLockedPartial(running);
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_FALSE(RemoveRangedPartFiles(dir.file("cache")));
+  EXPECT_EQ(namesIn(dir.file("cache")), "a.iso b.iso.part b.iso.part.json e.iso.ranges.part optical");
+  // A second download of the same file is refused rather than mixed in.
+  auto second = openLockedPartial(running);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "another download is writing " + running);
+
+  held->reset();
   ASSERT_FALSE(RemoveRangedPartFiles(dir.file("cache")));
   EXPECT_EQ(namesIn(dir.file("cache")), "a.iso b.iso.part b.iso.part.json optical");
   EXPECT_TRUE(base::isNotExist(RemoveRangedPartFiles(dir.file("missing"))));
+}
+
+// Another server sharing the cache folder fetches the same file while a
+// download of it runs: the running one's partial file is neither removed
+// nor written by the other, whichever way each goes.
+TEST_F(ServiceTest, ARunningDownloadsPartialFileIsLeftByEveryOther) {
+  struct Case {
+    const char* name;
+    bool runningRanged;  // the running download's way; the other goes the other way
+  } cases[] = {{"a stream runs, ranges beside it", false}, {"ranges run, a stream beside them", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dest = dir.file(fmt::format("cache-{}/win.iso", &c - cases));
+    std::string stalled = fmt::format("/stalled-{}.iso", &c - cases), whole = fmt::format("/whole-{}.iso", &c - cases);
+    server->add(stalled, Resource{.size = kISO, .stallAfter = 1 << 20, .etag = "\"a\""});
+    server->add(whole, Resource{.size = kISO});
+    auto running = c.runningRanged ? NewService(hub) : svc;
+    auto other = c.runningRanged ? svc : NewService(hub);
+    std::string part = c.runningRanged ? rangedPartPath(dest) : singlePartPath(dest);
+
+    auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+    auto result = std::async(std::launch::async, [&, ctx = ctx] {
+      return running->Download(ctx, Source{server->url(stalled), "", kISO, "microsoft", ""}, dest, true);
+    });
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          struct stat st {};
+          return ::stat(part.c_str(), &st) == 0 && st.st_blocks * 512 >= (1 << 20);
+        },
+        std::chrono::seconds(60)));
+    struct stat before = statOf(part);
+
+    Source src{server->url(whole), "", kISO, "microsoft", ""};
+    EXPECT_EQ(running->Download(base::Context::background(), src, dest, true).text(),
+              "another download is writing " + part);
+    ASSERT_FALSE(other->Download(base::Context::background(), src, dest, true));
+    EXPECT_EQ(fileDigest(dest), testserver::patternDigest(kSeed, kISO, base::DigestKind::SHA256));
+    EXPECT_EQ(statOf(part).st_ino, before.st_ino);
+    if (!c.runningRanged) {
+      EXPECT_TRUE(base::isRegularFile(singlePartStatePath(dest)));
+    }
+    cancel();
+    base::Error err = result.get();
+    EXPECT_TRUE(base::is(err, base::ErrCanceled)) << err.text();
+  }
 }
 
 // ---- a download killed part-way ----
@@ -613,12 +672,15 @@ TEST(DownloadCrash, AKilledDownloadIsNeverTakenForACachedFileAndTheNextRunComple
     int64_t stallAfter;
     const char* nextWay;
     std::string resumedRange;  // of the next run's download request
+    bool startUp = false;      // a server starts between the runs (RemoveRangedPartFiles)
   } cases[] = {
       {"ranged, then ranged again", "ranged", kStalledRange, "ranged", "bytes=0-8388607"},
       // The full-length ranged file must not pass for a complete stream.
       {"ranged, then one stream", "ranged", kStalledRange, "single", ""},
       // A stream's prefix is what it wrote: the next stream asks for the rest.
       {"one stream, then one stream", "single", kStalledStream, "single", "bytes=40000000-"},
+      // The killed run's lock ended with it: its file is a leftover.
+      {"ranged, a start-up, then one stream", "ranged", kStalledRange, "single", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -656,6 +718,10 @@ TEST(DownloadCrash, AKilledDownloadIsNeverTakenForACachedFileAndTheNextRunComple
     // passed validation by its size.
     if (ranged) {
       EXPECT_EQ(sizeOf(part), kISO);
+    }
+    if (c.startUp) {
+      ASSERT_FALSE(RemoveRangedPartFiles(dir.file("cache")));
+      EXPECT_EQ(sizeOf(part), -1);
     }
     EXPECT_EQ(sizeOf(dest), -1);
     auto svc = NewService(nullptr);

@@ -10,7 +10,6 @@
 // is held while taking the other.
 #include "internal/downloader/multipart.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +22,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/downloader/file.h"
@@ -205,8 +203,8 @@ class multipartDownloader : public RangeDownloader {
   int64_t chunkSize() const override { return chunkSize_; }
 
  private:
-  base::Error fetch(const base::Context& ctx, const Source& source, const std::string& part, const std::string& dest,
-                    bool verify, const ProbeResult& probed, const ProgressFunc& progress);
+  base::Error fetch(const base::Context& ctx, const Source& source, int fd, const std::string& part,
+                    const std::string& dest, bool verify, const ProbeResult& probed, const ProgressFunc& progress);
 
   std::shared_ptr<HTTPClient> client_;  // the service's client
   std::shared_ptr<events::Hub> hub_;    // may be empty
@@ -247,20 +245,21 @@ base::Result<RangeDownloader::ProbeResult> multipartDownloader::probe(const base
 base::Error multipartDownloader::download(const base::Context& ctx, const Source& source, const std::string& dest,
                                           bool verify, const ProbeResult& probed, ProgressFunc progress) {
   std::string part = rangedPartPath(dest);
-  base::Error err = fetch(ctx, source, part, dest, verify, probed, progress);
+  auto file = openLockedPartial(part);
+  if (!file) return file.error();
+  base::Error err = fetch(ctx, source, file->get(), part, dest, verify, probed, progress);
   // Which ranges reached the disk is not known: nothing here can be resumed.
+  // Removed while the lock is held, so that it is this run's file that goes.
   if (err) (void)base::removeFile(part);  // a leftover is truncated by the next run
   return err;
 }
 
-base::Error multipartDownloader::fetch(const base::Context& ctx, const Source& source, const std::string& part,
-                                       const std::string& dest, bool verify, const ProbeResult& probed,
-                                       const ProgressFunc& progress) {
+base::Error multipartDownloader::fetch(const base::Context& ctx, const Source& source, int fd,
+                                       const std::string& part, const std::string& dest, bool verify,
+                                       const ProbeResult& probed, const ProgressFunc& progress) {
   const int64_t total = probed.total;
   // A crashed run's file is taken over and emptied.
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::sysError("open", part, errno);
-  base::UniqueFd file(fd);
+  if (::ftruncate(fd, 0) != 0) return base::sysError("truncate", part, errno);
   if (base::Error err = fsutil::EnsureNoCOW(part)) return base::wrap(err, "configure ISO cache file");
   if (::ftruncate(fd, total) != 0) return base::sysError("truncate", part, errno);
 

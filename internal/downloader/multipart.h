@@ -6,7 +6,9 @@
 // validator, so a file replaced mid-download is never spliced; the file is
 // renamed to the destination once complete and checked. It never resumes: which ranges
 // reached the disk is not known after a crash, so every run starts from an
-// empty file of the final size, and a failed run removes its file.
+// empty file of the final size, and a failed run removes its file. The
+// partial file is locked while the download writes it (openLockedPartial),
+// so a download of the same file elsewhere fails rather than mixing bytes.
 #pragma once
 
 #include <cstdint>
