@@ -1,6 +1,7 @@
 // Attached optical media. A start resolves the medium under the workspace's
 // VM action lock and the server's VM slot, so at most one download runs at
-// a time and no two writers meet on one ".part" file.
+// a time in this server; the ".part" file's lock keeps out another server
+// that shares the cache folder.
 #include "internal/api/media.h"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/downloader/downloader.h"
 
 namespace api {
 
@@ -50,11 +52,12 @@ base::Error redactError(const base::Error& err, const std::string& url) {
 struct partFile {
   explicit partFile(std::string p) : path(std::move(p)) {}
   std::string path;
-  base::UniqueFd fd;
+  base::UniqueFd fd;  // holds the file's lock; until it is opened the file is not ours
   bool keep = false;
   ~partFile() {
+    // Removed before the lock goes, so that it is this download's file.
+    if (fd && !keep) (void)base::removeFile(path);
     fd.reset();
-    if (!keep) (void)base::removeFile(path);
   }
 };
 
@@ -217,7 +220,7 @@ base::Error workspaceRuntime::downloadAttachedMedia(const base::Context& ctx, co
                                                     const std::string& cachePath) {
   if (auto e = base::mkdirAll(base::dirName(cachePath), 0755)) return e;
   partFile part{cachePath + ".part"};
-  (void)base::removeFile(part.path);  // a leftover of an earlier attempt
+  (void)downloader::removeUnlockedPartial(part.path);  // a leftover of an earlier attempt
   std::string shownURL = redactURLPassword(url);
 
   downloader::Request req;
@@ -233,8 +236,13 @@ base::Error workspaceRuntime::downloadAttachedMedia(const base::Context& ctx, co
       handlerErr = base::errorf("download attached media failed with http status {}", head.status);
       return handlerErr;
     }
-    part.fd.reset(::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!part.fd) handlerErr = base::sysError("open", part.path, errno);
+    auto locked = downloader::openLockedPartial(part.path);
+    if (!locked) {
+      handlerErr = locked.error();
+      return handlerErr;
+    }
+    part.fd = std::move(*locked);
+    if (::ftruncate(part.fd.get(), 0) != 0) handlerErr = base::sysError("truncate", part.path, errno);
     return handlerErr;
   };
   h.onBody = [&](std::string_view piece) -> base::Error {
@@ -252,9 +260,11 @@ base::Error workspaceRuntime::downloadAttachedMedia(const base::Context& ctx, co
   if (::fstat(part.fd.get(), &st) != 0) return base::sysError("stat", part.path, errno);
   if (!S_ISREG(st.st_mode) || st.st_size < 1) return base::errorf("downloaded attached media is empty: {}", cachePath);
   if (auto e = validateAttachedMediaFile(part.path)) return base::wrap(e, "attached optical media validation failed");
-  if (auto e = part.fd.close(part.path)) return e;
+  // Renamed under the lock: once it goes, another download may take the
+  // name and empty the file. The flush above confirmed every write.
   if (::rename(part.path.c_str(), cachePath.c_str()) != 0) return base::sysError("rename", part.path, errno);
   part.keep = true;
+  part.fd.reset();
   hub->Publish("media.attach.done", "attached optical media ready",
                base::sortedObject(std::map<std::string, std::string>{
                    {"url", shownURL}, {"path", cachePath}, {"bytes", std::to_string(st.st_size)}}));

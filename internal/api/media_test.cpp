@@ -153,5 +153,34 @@ TEST_F(ResolveMediaTest, ADownloadEndsAtItsTimeLimit) {
   EXPECT_FALSE(base::statPath(cache));
 }
 
+// Another server sharing the cache folder downloads the same medium: its
+// partial file is neither emptied nor removed, and this download fails
+// clearly. Once that one has ended, the download takes the file over.
+TEST_F(ResolveMediaTest, AnotherServersRunningDownloadIsLeftAlone) {
+  downloader::testserver::Server web;
+  downloader::testserver::Resource disc;
+  disc.size = 1 << 20;
+  web.add("/disc.iso", disc);
+  auto ws = workspace("lab");
+  config::Config cfg;
+  cfg.media.cdrom.sourceUrl = web.url("/disc.iso");
+  std::string part = dir_.write("cache/iso/optical/" + attachedMediaFileName(cfg.media.cdrom.sourceUrl) + ".part",
+                                "their first bytes");
+  ASSERT_EQ(part, desiredAttachedMediaPath(cfg, dir_.file("cache/iso")) + ".part");
+  auto held = downloader::openLockedPartial(part);
+  ASSERT_TRUE(held) << held.error().text();
+
+  auto got = ws->resolveAttachedMedia(base::Context::background(), cfg);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "another download is writing " + part);
+  EXPECT_EQ(base::readFile(part).value_or(""), "their first bytes");
+
+  held->reset();
+  got = ws->resolveAttachedMedia(base::Context::background(), cfg);
+  ASSERT_FALSE(got);  // the pattern is no optical image
+  EXPECT_TRUE(base::startsWith(got.error().text(), "attached optical media validation failed: ")) << got.error().text();
+  EXPECT_FALSE(base::statPath(part));
+}
+
 }  // namespace
 }  // namespace api

@@ -38,6 +38,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/fd.h"
 #include "internal/base/json.h"
 #include "internal/base/timefmt.h"
 #include "internal/downloader/http_client.h"
@@ -174,6 +175,20 @@ std::string rangedPartPath(const std::string& dest);
 // Downloads into cacheDir may run meanwhile, in this or another process;
 // theirs stay. Errors read "open <dir>: ..." or "remove <path>: ...".
 base::Error RemoveRangedPartFiles(const std::string& cacheDir);
+
+// Opens the partial file path for writing (creating it, keeping what it
+// holds) with an exclusive flock that lasts as long as the descriptor. A
+// download holds it from here until its file is renamed into place or
+// removed, so that no other process (another server sharing the cache
+// folder) removes or rewrites it meanwhile. Fails when another download
+// holds it: "another download is writing <path>".
+base::Result<base::UniqueFd> openLockedPartial(const std::string& path);
+
+// Removes the partial file path, and then companion when given, unless a
+// download holds path's lock (then it is left, and that is no error); a
+// missing path is no error either. Not for the holder's own partial: its
+// descriptor's lock keeps this one out, so it removes the file itself.
+base::Error removeUnlockedPartial(const std::string& path, const std::string& companion = "");
 
 // The cache file name of a source: its Filename trimmed, else the last path
 // element of its URL before any "?"; a name that does not end in .iso or
