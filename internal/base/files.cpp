@@ -214,18 +214,31 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail(sysError("open", dir, errno));
   std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(d)) {
+  int err = 0;
+  for (;;) {
+    // readdir tells its end from its failure only through errno, which the
+    // lstat below may have set.
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      err = errno;
+      break;
+    }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = ent->d_type == DT_DIR;
     if (ent->d_type == DT_UNKNOWN) {
+      // /proc gives a process that ended while it was listed this way; an
+      // entry that is gone by now is no longer in the folder.
       struct stat st;
-      isDir = ::lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (::lstat(joinPath(dir, name).c_str(), &st) == 0) {
+        isDir = S_ISDIR(st.st_mode);
+      } else if (errno == ENOENT) {
+        continue;
+      }
     }
     out.push_back({std::string(name), isDir});
   }
-  int err = errno;
   ::closedir(d);
   if (err != 0) return fail(sysError("read", dir, err));
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });

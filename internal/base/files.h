@@ -61,7 +61,8 @@ struct DirEntry {
   std::string name;
   bool isDir = false;  // the entry itself, symbolic links not followed
 };
-// The entries of dir in name order, without "." and "..". Errors read
+// The entries of dir in name order, without "." and ".."; an entry that goes
+// while the folder is read (a process ending in /proc) is left out. Errors read
 // "open <dir>: ..." (sysErrno() tells a missing folder) or "read <dir>: ...".
 Result<std::vector<DirEntry>> listDir(const std::string& dir);
 

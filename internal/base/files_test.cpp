@@ -6,12 +6,15 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/fd.h"
 #include "internal/base/paths.h"
+#include "internal/base/process.h"
 #include "tests/support/support.h"
 
 namespace base {
@@ -163,6 +166,31 @@ TEST(Files, FreeSpaceCheckNamesTheVolumeAndBothSizes) {
 
   EXPECT_EQ(checkFreeSpace(dir.file("missing"), 1).text(),
             "statvfs " + dir.file("missing") + ": no such file or directory");
+}
+
+// /proc gives a pid that ended while it was being listed as an entry of
+// unknown type, whose lstat then finds nothing: the listing goes on.
+TEST(Files, ListingProcWhileProcessesEnd) {
+  SpawnOptions exitAtOnce;
+  exitAtOnce.program = "true";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 4; i++) {
+    churn.emplace_back([&] {
+      while (!stop.load()) {
+        if (auto p = Process::spawn(exitAtOnce)) (void)(*p)->wait(Context::background());
+      }
+    });
+  }
+  int failures = 0;
+  std::string first;
+  for (int i = 0; i < 3000; i++) {
+    auto listed = listDir("/proc");
+    if (!listed && failures++ == 0) first = listed.error().text();
+  }
+  stop.store(true);
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(failures, 0) << first;
 }
 
 }  // namespace
