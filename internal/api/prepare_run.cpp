@@ -3,6 +3,7 @@
 // fingerprint says nothing that goes into it has changed.
 #include <sys/stat.h>
 
+#include <thread>
 
 #include "internal/api/server_internal.h"
 #include "internal/base/digest.h"
@@ -101,8 +102,18 @@ base::Error canReusePreparedISO(const std::string& path, const std::string& reco
   return {};
 }
 
-void workspaceRuntime::finishPrepareJobFailed(const std::string& jobID, const std::string& stage,
-                                              const base::Error& err) {
+void workspaceRuntime::heldPrepareSlot::release() {
+  if (!held) return;
+  held = false;
+  if (ws->server->prepareSlotReleaseDelay() > base::Duration::zero()) {
+    std::this_thread::sleep_for(ws->server->prepareSlotReleaseDelay());
+  }
+  ws->server->releasePrepareWorkspace(ws->workspaceID);
+}
+
+void workspaceRuntime::finishPrepareJobFailed(heldPrepareSlot& slot, const std::string& jobID,
+                                              const std::string& stage, const base::Error& err) {
+  slot.release();
   base::Error stored = updatePrepareJob(
       jobID, "failed state",
       [&](state::PrepareJobState& job) {
@@ -124,11 +135,7 @@ void workspaceRuntime::finishPrepareJobFailed(const std::string& jobID, const st
 }
 
 void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Config& cfg, const prepareInput& in) {
-  // The slot is freed on every ending, after the final record and event.
-  struct releaseSlot {
-    workspaceRuntime* ws;
-    ~releaseSlot() { ws->server->releasePrepareWorkspace(ws->workspaceID); }
-  } release{this};
+  heldPrepareSlot slot{this};
   const base::Context& ctx = lifecycleCtx;
 
   base::Error started = updatePrepareJob(
@@ -174,7 +181,7 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
   } else {
     auto entry = server->catalog().Lookup(in.CatalogID);
     if (!entry) {
-      finishPrepareJobFailed(jobID, "resolving", entry.error());
+      finishPrepareJobFailed(slot, jobID, "resolving", entry.error());
       return;
     }
     std::vector<downloader::Source> sources{{
@@ -186,7 +193,7 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
     }};
     auto acquired = acquirePrepareSource(ctx, jobID, sources, in);
     if (!acquired) {
-      finishPrepareJobFailed(jobID, "downloading", acquired.error());
+      finishPrepareJobFailed(slot, jobID, "downloading", acquired.error());
       return;
     }
     source = acquired->first;
@@ -211,7 +218,7 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
     if (!refusal) {
       hub->Publish("prepare.cache.hit", "reusing prepared ISO",
                    eventData({{"path", preparedISO}, {"source", sourceISO}}));
-      finishPrepareJobDone(jobID, preparedISO, sourceISO, fingerprint, in, true);
+      finishPrepareJobDone(slot, jobID, preparedISO, sourceISO, fingerprint, in, true);
       return;
     }
     hub->Publish("prepare.cache.reject", "prepared ISO cache rejected; rebuilding",
@@ -270,7 +277,7 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
     return store->UpdateOrRevert([](state::RuntimeState& st) { st.preparedIsoFingerprint.clear(); });
   };
   if (auto err = isoSvc->Prepare(ctx, req)) {
-    finishPrepareJobFailed(jobID, "preparing", err);
+    finishPrepareJobFailed(slot, jobID, "preparing", err);
     return;
   }
 
@@ -281,12 +288,13 @@ void workspaceRuntime::runPrepareJob(const std::string& jobID, const config::Con
       base::logf("prepare job {}: fingerprint recompute failed: {}", jobID, fp.error());
     }
   }
-  finishPrepareJobDone(jobID, preparedISO, sourceISO, fingerprint, in, false);
+  finishPrepareJobDone(slot, jobID, preparedISO, sourceISO, fingerprint, in, false);
 }
 
-void workspaceRuntime::finishPrepareJobDone(const std::string& jobID, const std::string& preparedISO,
-                                            const std::string& sourceISO, const std::string& fingerprint,
-                                            const prepareInput& in, bool cached) {
+void workspaceRuntime::finishPrepareJobDone(heldPrepareSlot& slot, const std::string& jobID,
+                                            const std::string& preparedISO, const std::string& sourceISO,
+                                            const std::string& fingerprint, const prepareInput& in, bool cached) {
+  slot.release();
   base::Error stored = updatePrepareJob(
       jobID, cached ? "prepare cache hit state" : "done state",
       [&](state::PrepareJobState& job) {

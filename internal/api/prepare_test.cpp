@@ -160,8 +160,9 @@ class PrepareTest : public ::testing::Test {
         },
         120s);
     EXPECT_TRUE(ended) << job.dump();
-    // The slot is freed after the final record: wait for that too.
-    EXPECT_TRUE(testsupport::eventually([&] { return peer().reservePrepareWorkspace("probe").empty(); }, 30s));
+    // The job's last events follow its final record.
+    peer().waitForPrepareTasks(30s);
+    EXPECT_TRUE(peer().reservePrepareWorkspace("probe").empty());
     peer().releasePrepareWorkspace("probe");
     return job;
   }
@@ -901,6 +902,31 @@ TEST_F(BuildPrepareTest, AFailedRebuildKeepsTheISOAndItsFingerprint) {
   for (const auto& name : base::listDir(dir_.file("images")).value_or(std::vector<base::DirEntry>{})) {
     EXPECT_FALSE(base::startsWith(name.name, ".windows.boot.iso.tmp-")) << name.name;
   }
+}
+
+// Whoever reads a job's end may prepare again at once, however long the job
+// takes to give up the prepare slot.
+TEST_F(BuildPrepareTest, APrepareAskedTheMomentTheLastOneIsDoneIsAccepted) {
+  stopServer();
+  startServer({WithPrepareSlotReleaseDelay(300ms)});
+  const std::string body = R"({"sourcePath":"-win.iso","version":"11","language":"en",)" + kBox + "}";
+  auto r = prepare(body);
+  for (int round = 0; round < 30; round++) {
+    ASSERT_EQ(r.status, 202) << "round " << round << ": " << r.body;
+    std::string id = json(r)["job"]["id"];
+    base::json job;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          job = json(call("GET", "/api/v1/prepare/status"))["job"];
+          return job["id"] == id && job["status"] != "queued" && job["status"] != "running";
+        },
+        120s))
+        << job.dump();
+    ASSERT_EQ(job["status"], "done") << job.dump();
+    r = prepare(body);
+  }
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(waitForJobEnd()["status"], "done");
 }
 
 // ---- Pure pieces ----

@@ -23,6 +23,7 @@ serverOptions defaultServerOptions() {
       .caFile = "",
       .attachedMediaTimeout = std::chrono::minutes(30),
       .httpLimits = {},
+      .prepareSlotReleaseDelay = base::Duration::zero(),
   };
 }
 
@@ -64,6 +65,10 @@ Option WithAttachedMediaTimeout(base::Duration limit) {
 
 Option WithHTTPLimits(HTTPLimits limits) {
   return [limits](serverOptions& o) { o.httpLimits = limits; };
+}
+
+Option WithPrepareSlotReleaseDelay(base::Duration delay) {
+  return [delay](serverOptions& o) { o.prepareSlotReleaseDelay = delay; };
 }
 
 void writeWorkspaceConflict(ResponseWriter& w, const std::string& operation, const std::string& workspace,
@@ -134,6 +139,7 @@ base::Result<std::shared_ptr<Server>> Server::New(const ServerPaths& paths, cons
   s->driversArchivePath = o.driversArchivePath;
   s->vmImageDir = o.vmImageDir;
   s->isoCacheDir = o.isoCacheDir;
+  s->slotReleaseDelay = o.prepareSlotReleaseDelay;
   downloader::ClientOptions mediaOpts;
   mediaOpts.timeout = o.attachedMediaTimeout;
   mediaOpts.caFile = o.caFile;

@@ -64,6 +64,9 @@ struct serverOptions {
   std::string caFile;           // a CA bundle that downloads trust in place of the system's
   base::Duration attachedMediaTimeout{0};  // whole attached-medium download; 30 min by default
   HTTPLimits httpLimits;                   // the HTTP server's connection limits
+  // Tests: how long a prepare job waits before it frees the prepare slot
+  // at its end, to widen the moments around a job's end; 0 by default.
+  base::Duration prepareSlotReleaseDelay{0};
 };
 serverOptions defaultServerOptions();
 // Options apply in order, so a later one wins.
@@ -77,6 +80,7 @@ Option WithCAFile(std::string path);
 Option WithAttachedMediaTimeout(base::Duration limit);
 // Replaces the HTTP server's connection limits.
 Option WithHTTPLimits(HTTPLimits limits);
+Option WithPrepareSlotReleaseDelay(base::Duration delay);
 
 enum VMShutdownMode : int { VMShutdownForce = 0, VMShutdownGraceful = 1 };
 struct VMShutdownOptions {

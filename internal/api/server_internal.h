@@ -112,6 +112,8 @@ class serverImpl final : public Server {
   std::string reservePrepareWorkspace(const std::string& id);
   // Frees the slot only when id holds it.
   void releasePrepareWorkspace(const std::string& id);
+  // How long a job waits before it frees the slot (a test's option).
+  base::Duration prepareSlotReleaseDelay() const { return slotReleaseDelay; }
   // A prepare job task counts itself here for its whole run, so the server
   // outlives every task that calls back into it.
   void prepareTaskStarted();
@@ -213,6 +215,7 @@ class serverImpl final : public Server {
   std::string activeVMWorkspace;  // the workspace whose machine may run; guarded by activeVMMu
   std::mutex activePrepareMu;
   std::string activePrepareWorkspace;  // guarded by activePrepareMu
+  base::Duration slotReleaseDelay{0};  // set at construction
 
   std::mutex prepareTasksMu;
   std::condition_variable prepareTasksDone;

@@ -285,13 +285,24 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   base::Error updatePrepareJob(const std::string& jobID, std::string_view what,
                                const std::function<void(state::PrepareJobState&)>& edit,
                                const prepareStateChange& change);
-  // The job task: source, fingerprint, reuse or build, final record. Frees
-  // the prepare slot when it ends.
+  // The server's prepare slot as a job task holds it: freed once, before
+  // the job's final record is stored (whoever reads "done" or "failed" may
+  // prepare again at once), or else when the task ends.
+  struct heldPrepareSlot {
+    workspaceRuntime* ws;
+    bool held = true;
+    void release();
+    ~heldPrepareSlot() { release(); }
+  };
+  // The job task: source, fingerprint, reuse or build, final record.
   void runPrepareJob(const std::string& jobID, const config::Config& cfg, const prepareInput& in);
-  // The done record and "prepare.done" (cached: the existing ISO was reused).
-  void finishPrepareJobDone(const std::string& jobID, const std::string& preparedISO, const std::string& sourceISO,
-                            const std::string& fingerprint, const prepareInput& in, bool cached);
-  void finishPrepareJobFailed(const std::string& jobID, const std::string& stage, const base::Error& err);
+  // The done record and "prepare.done" (cached: the existing ISO was
+  // reused); the slot is released first.
+  void finishPrepareJobDone(heldPrepareSlot& slot, const std::string& jobID, const std::string& preparedISO,
+                            const std::string& sourceISO, const std::string& fingerprint, const prepareInput& in,
+                            bool cached);
+  void finishPrepareJobFailed(heldPrepareSlot& slot, const std::string& jobID, const std::string& stage,
+                              const base::Error& err);
   // Finds the ISO of a catalog entry in the cache or downloads it; returns
   // the source that delivered it and its cache path.
   base::Result<std::pair<downloader::Source, std::string>> acquirePrepareSource(

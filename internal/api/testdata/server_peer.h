@@ -34,6 +34,13 @@ class ServerTestPeer {
   std::string vmSlotHolder() { return s_.vmSlotHolder(); }
   std::string reservePrepareWorkspace(const std::string& id) { return s_.reservePrepareWorkspace(id); }
   void releasePrepareWorkspace(const std::string& id) { s_.releasePrepareWorkspace(id); }
+  // Waits up to limit until no prepare job task runs: a job's last events
+  // are out by then.
+  void waitForPrepareTasks(base::Duration limit) {
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), limit);
+    s_.waitForPrepareTasks(ctx);
+    cancel();
+  }
 
   // The graceful-restart answer, called without its route.
   void handleWorkspaceRestart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
