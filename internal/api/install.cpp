@@ -28,7 +28,8 @@ base::Error workspaceRuntime::markInstallReady() {
     return base::newError("workspace is not in installation mode");
   }
   if (!snap.diskExists) return base::newError("workspace disk is not available yet");
-  return store->Update([](state::RuntimeState& st) {
+  // A request's change: refused by the disk, it is undone.
+  return store->UpdateOrRevert([](state::RuntimeState& st) {
     st.installState = kInstallReady;
     std::string mode = normalizeInstallMode(st.installMode);
     st.installMode = mode.empty() ? "manual" : mode;

@@ -135,18 +135,14 @@ void serverImpl::handlePortForwardCollection(const std::shared_ptr<workspaceRunt
     live = !err;
   }
 
-  if (auto err = ws->store->Update([&](state::RuntimeState& st) { st.portForwards.push_back(m); })) {
-    // Not stored means not there: take it out of QEMU and out of the
-    // store's memory again, so no later write or start brings it back.
+  // Not stored means not there: the store forgets it again, and QEMU too.
+  if (auto err = ws->store->UpdateOrRevert([&](state::RuntimeState& st) { st.portForwards.push_back(m); })) {
     if (live) {
       if (auto rm = ws->vmMgr->RemovePortForward(m); rm && !base::is(rm, vm::ErrNotRunning)) {
         base::logf("[workspace] operation=port-forward-add workspace={} id={} action=remove-live result=failed error={}",
                    ws->workspaceID, base::quote(m.id), rm);
       }
     }
-    (void)ws->store->Update([&](state::RuntimeState& st) {  // the file never held it
-      std::erase_if(st.portForwards, [&](const portforward::Mapping& p) { return p.id == m.id; });
-    });
     writeErr(w, 500, err);
     return;
   }
@@ -179,18 +175,24 @@ void serverImpl::handlePortForwardItem(const std::shared_ptr<workspaceRuntime>& 
     return;
   }
   std::string warning;
+  bool removedLive = false;
   if (found->enabled) {
-    if (auto err = ws->vmMgr->RemovePortForward(*found); err && !base::is(err, vm::ErrNotRunning)) {
-      warning = err.text();
-    }
+    base::Error err = ws->vmMgr->RemovePortForward(*found);
+    if (err && !base::is(err, vm::ErrNotRunning)) warning = err.text();
+    removedLive = !err;
   }
-  if (auto err = ws->store->Update([&](state::RuntimeState& st) {
-        std::vector<portforward::Mapping> kept;
-        for (const auto& p : st.portForwards) {
-          if (p.id != id) kept.push_back(p);
-        }
-        st.portForwards = std::move(kept);
+  // Not removed from the store means still there: the running machine gets
+  // the forward back.
+  if (auto err = ws->store->UpdateOrRevert([&](state::RuntimeState& st) {
+        std::erase_if(st.portForwards, [&](const portforward::Mapping& p) { return p.id == id; });
       })) {
+    if (removedLive) {
+      if (auto add = ws->vmMgr->AddPortForward(*found); add && !base::is(add, vm::ErrNotRunning)) {
+        base::logf(
+            "[workspace] operation=port-forward-remove workspace={} id={} action=add-live result=failed error={}",
+            ws->workspaceID, base::quote(id), add);
+      }
+    }
     writeErr(w, 500, err);
     return;
   }

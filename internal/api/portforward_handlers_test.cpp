@@ -271,6 +271,37 @@ TEST_F(PortForwardHandlersTest, AForwardThatCannotBeStoredLeavesQEMUAgain) {
   EXPECT_EQ(file["portForwards"][1]["id"], "three");
 }
 
+// A removal the state file cannot take is refused: the forward stays listed,
+// stored and, when it was live, forwarded by the running machine.
+TEST_F(PortForwardHandlersTest, ARemovalThatCannotBeStoredKeepsTheForward) {
+  auto ws = machine("r");
+  ASSERT_NO_FATAL_FAILURE(start("r"));
+  ASSERT_EQ(add("r", R"({"id":"rdp","protocol":"tcp","hostPort":8093,"guestPort":3389})").status, 201);
+  ASSERT_EQ(add("r", R"({"id":"off","protocol":"tcp","hostPort":8094,"guestPort":80,"enabled":false})").status, 201);
+  base::json before = call("GET", "/api/v1/port-forward?workspace=r").json();
+  ASSERT_FALSE(base::removeAll(ws->statePath));
+  ASSERT_FALSE(base::mkdirAll(ws->statePath + "/x"));
+
+  for (const char* id : {"rdp", "off", "rdp"}) {
+    SCOPED_TRACE(id);
+    Answer refused = remove("r", id);
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_TRUE(refused.error().ends_with(ws->statePath + ": is a directory")) << refused.error();
+    EXPECT_EQ(call("GET", "/api/v1/port-forward?workspace=r").json(), before);
+    EXPECT_EQ(liveHostPorts("r"), (std::set<int>{8093}));
+  }
+  EXPECT_EQ(ofType(ws, "portforward.update").size(), 2u) << "a refused removal was announced";
+
+  // Once the disk takes writes, a removal goes through and reaches the file.
+  ASSERT_FALSE(base::removeAll(ws->statePath));
+  Answer removed = remove("r", "rdp");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(liveHostPorts("r"), (std::set<int>{}));
+  base::json file = base::parseJSON(base::readFile(ws->statePath).value_or("")).value_or(base::json());
+  ASSERT_EQ(file["portForwards"].size(), 1u) << file.dump();
+  EXPECT_EQ(file["portForwards"][0]["id"], "off");
+}
+
 TEST_F(PortForwardHandlersTest, ParallelCreatesOfOneKeyStoreOneForward) {
   auto ws = machine("p");
   ASSERT_NO_FATAL_FAILURE(start("p"));

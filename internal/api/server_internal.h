@@ -63,6 +63,8 @@ class serverImpl final : public Server {
   // none. Each ID has at most one build at a time, run without the table's
   // lock; a second caller for that ID waits for it.
   base::Result<std::shared_ptr<workspaceRuntime>> getOrCreateWorkspace(const std::string& id);
+  // Takes ws out of the table when it is still the registered runtime of id.
+  void dropWorkspace(const std::string& id, const std::shared_ptr<workspaceRuntime>& ws);
   // The registered runtimes, in no fixed order.
   std::vector<std::shared_ptr<workspaceRuntime>> snapshotWorkspaces();
   workspacePathSet workspacePaths(const std::string& id) const;

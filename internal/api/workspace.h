@@ -191,7 +191,8 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   // The effective install state of runtimeSnapshot().
   std::string currentInstallState() const;
   // Ends an installation: "workspace is not in installation mode" unless
-  // installing, "workspace disk is not available yet" without a disk.
+  // installing, "workspace disk is not available yet" without a disk; a
+  // state write that fails is returned and its change undone.
   base::Error markInstallReady();
 
   // ---- Machine actions. Every one runs under vmActionMu.

@@ -86,6 +86,47 @@ bool hasImageSuffix(std::string_view name) {
 // The cleaned absolute form of p.
 std::string cleanAbs(std::string_view p) { return base::absPath(base::cleanPath(p)); }
 
+// What a workspace creation makes, taken before it starts, so that a
+// creation the disk refuses leaves nothing the API shows.
+class creationUndo {
+ public:
+  creationUndo(serverImpl& server, const std::string& id)
+      : server_(server),
+        id_(id),
+        paths_(server.workspacePaths(id)),
+        runtimeExisted_(server.getWorkspaceByID(id) != nullptr) {
+    // The folders of "default" hold the other workspaces' too; another
+    // workspace's own folders are new when discovery did not find it.
+    if (id == kDefaultWorkspace) return;
+    for (const std::string& dir : {base::dirName(paths_.cfgPath), base::dirName(paths_.statePath), paths_.cfgBaseDir,
+                                   paths_.vmImageDir}) {
+      if (!base::statPath(dir)) newDirs_.push_back(dir);
+    }
+  }
+
+  // Unregisters ws when the creation built it and ends its loop, as a
+  // removal does; then removes the workspace's files and the new folders.
+  void run(const std::shared_ptr<workspaceRuntime>& ws) {
+    if (ws && !runtimeExisted_) {
+      ws->setRemoving(true);
+      server_.dropWorkspace(id_, ws);
+      ws->stopRuntimeLoop();
+    }
+    // Discovery did not find the workspace, so both files were missing or
+    // empty before.
+    (void)base::removeFile(paths_.cfgPath);
+    (void)base::removeFile(paths_.statePath);
+    for (const std::string& dir : newDirs_) (void)base::removeAll(dir);
+  }
+
+ private:
+  serverImpl& server_;
+  const std::string id_;
+  const workspacePathSet paths_;
+  const bool runtimeExisted_;          // registered before the creation began
+  std::vector<std::string> newDirs_;  // the workspace's own folders that did not exist
+};
+
 }  // namespace
 
 // ---- Removal.
@@ -117,6 +158,11 @@ void serverImpl::removeWorkspaceData(const std::string& id) {
     workspaces.erase(id);
   }
   releaseVMWorkspace(id);
+}
+
+void serverImpl::dropWorkspace(const std::string& id, const std::shared_ptr<workspaceRuntime>& ws) {
+  std::unique_lock<std::shared_mutex> lk(workspacesMu);
+  if (auto it = workspaces.find(id); it != workspaces.end() && it->second == ws) workspaces.erase(it);
 }
 
 // The storage folder of "default" goes only when it lies strictly inside the
@@ -189,16 +235,19 @@ void serverImpl::handleWorkspaceCollection(ResponseWriter& w, Request& r) {
     writeErr(w, 409, base::errorf("workspace {} already exists", base::quote(*id)));
     return;
   }
+  creationUndo undo(*this, *id);
   auto ws = getOrCreateWorkspace(*id);
   if (!ws) {
+    undo.run(nullptr);
     writeErr(w, 500, ws.error());
     return;
   }
   if (auto e = config::Save((*ws)->cfgPath, (*ws)->configCopy())) {
+    undo.run(*ws);
     writeErr(w, 500, e);
     return;
   }
-  if (auto e = (*ws)->store->Update([](state::RuntimeState& st) {
+  if (auto e = (*ws)->store->UpdateOrRevert([](state::RuntimeState& st) {
         st.installState = kInstallNotStarted;
         st.installMode.clear();
         st.installMediaDetached = false;
@@ -207,6 +256,7 @@ void serverImpl::handleWorkspaceCollection(ResponseWriter& w, Request& r) {
         st.vmRunning = false;
         st.vmPid = 0;
       })) {
+    undo.run(*ws);
     writeErr(w, 500, e);
     return;
   }
@@ -384,22 +434,30 @@ void serverImpl::handleWorkspaceInstallMode(const std::shared_ptr<workspaceRunti
     writeErr(w, 400, base::newError("install mode must be auto or manual"));
     return;
   }
-  {
-    // Saved under the write lock, as the configuration endpoint does.
-    base::Error saved = ws->changeConfig([&](config::Config& cfg) {
-      config::Config next = cfg;
-      next.install.manual = mode == "manual";
-      if (auto e = config::Save(ws->cfgPath, next)) return e;
+  // The file, the record and the stored mode change together under the
+  // write lock, as the configuration endpoint does, or not at all.
+  base::Error refused = ws->changeConfig([&](config::Config& cfg) {
+    config::Config next = cfg;
+    next.install.manual = mode == "manual";
+    if (auto e = config::Save(ws->cfgPath, next)) return e;
+    base::Error stored = ws->store->UpdateOrRevert([&](state::RuntimeState& st) { st.installMode = mode; });
+    if (!stored) {
       cfg = next;
       return base::Error{};
-    });
-    if (saved) {
-      writeErr(w, 500, saved);
-      return;
     }
-  }
-  if (auto e = ws->store->UpdateOrRevert([&](state::RuntimeState& st) { st.installMode = mode; })) {
-    writeErr(w, 500, e);
+    if (auto e = config::Save(ws->cfgPath, cfg)) {
+      // The file keeps the new value, so the change stands: the record
+      // follows it, and the store writes the mode once the disk takes it.
+      base::logf("[workspace] operation=install-mode workspace={} restore configuration failed: {}; change kept",
+                 ws->workspaceID, e);
+      cfg = next;
+      ws->updateState([&](state::RuntimeState& st) { st.installMode = mode; });
+      return base::Error{};
+    }
+    return stored;
+  });
+  if (refused) {
+    writeErr(w, 500, refused);
     return;
   }
   writeJSON(w, 200, toJSON(ws->summary()));

@@ -13,6 +13,7 @@
 #include "internal/api/testdata/server_fixture.h"
 #include "internal/base/paths.h"
 #include "internal/vm/testdata/fake_qemu.h"
+#include "tests/support/volume.h"
 
 namespace api {
 namespace {
@@ -493,6 +494,123 @@ TEST_F(WorkspaceRoutesTest, ShutdownRefusesChangesOnly) {
       EXPECT_EQ(a.error(), "server is shutting down") << c.method << " " << c.path;
     }
   }
+}
+
+// The configuration and state files on a small volume of the test's own,
+// which the test fills: their writes fail for real.
+class FullVolumeWorkspaceTest : public WorkspaceRoutesTest {
+ protected:
+  void SetUp() override {
+    volume_ = std::make_unique<testsupport::SmallVolume>(dir_.file("config"), 256 << 10);
+    if (!volume_->ok()) GTEST_SKIP() << volume_->error();
+    WorkspaceRoutesTest::SetUp();
+  }
+  void TearDown() override {
+    WorkspaceRoutesTest::TearDown();
+    srv_.reset();  // the server goes before its volume
+    volume_.reset();
+  }
+  // Fills the volume but for about `room` bytes.
+  void fillBut(size_t room) {
+    std::string spacer = dir_.file("config/.spacer");
+    if (room > 0) dir_.write("config/.spacer", std::string(room, 's'));
+    ASSERT_TRUE(volume_->fill());
+    ASSERT_FALSE(base::removeFile(spacer));
+  }
+  // What the API shows of a workspace and its file.
+  base::json shown(const std::string& id) {
+    return base::json{{"summary", item("GET", id).json()},
+                      {"config", call("GET", "/api/v1/config?workspace=" + id).json()},
+                      {"file", base::readFile(peer().workspacePaths(id).cfgPath).value_or("")}};
+  }
+
+  std::unique_ptr<testsupport::SmallVolume> volume_;
+};
+
+TEST_F(FullVolumeWorkspaceTest, ACreateTheDiskRefusesLeavesNothingBehind) {
+  struct Case {
+    std::string id;
+    size_t room;
+    std::string refusedFile;  // the write that fails
+  } cases[] = {
+      {"w0", 0, "/workspaces/w0/.config.yaml.tmp-"},
+      {"w0", 4096, "/workspaces/w0/.runtime.json.tmp-"},
+      {"default", 4096, "/.runtime.json.tmp-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " with " + std::to_string(c.room) + " bytes free");
+    // A runtime built before (every request of "default" builds one) stays.
+    if (c.id == "default") {
+      ASSERT_EQ(call("GET", "/api/v1/config").status, 200);
+    }
+    ASSERT_NO_FATAL_FAILURE(fillBut(c.room));
+    std::string body = "{\"id\":\"" + c.id + "\"}";
+    Answer refused = call("POST", "/api/v1/workspaces", body);
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_NE(refused.error().find(c.refusedFile), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("no space left on device"), std::string::npos) << refused.error();
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    EXPECT_EQ(item("GET", c.id).status, 404);
+    workspacePathSet paths = peer().workspacePaths(c.id);
+    for (const std::string& p :
+         {paths.cfgPath, paths.statePath, dir_.file("config/workspaces/w0"), dir_.file("images/w0")}) {
+      EXPECT_FALSE(base::statPath(p)) << p;
+    }
+    build();  // a restart finds nothing either
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+
+    volume_->makeRoom();
+    Answer created = call("POST", "/api/v1/workspaces", body);
+    EXPECT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(listed(), std::vector<std::string>{c.id});
+    ASSERT_EQ(item("DELETE", c.id).status, 200);
+  }
+}
+
+TEST_F(FullVolumeWorkspaceTest, AnInstallModeChangeTheDiskRefusesChangesNothing) {
+  auto ws = machine("lab");
+  ASSERT_EQ(item("POST", "lab/install-mode", "{\"mode\":\"auto\"}").status, 200);
+  base::json before = shown("lab");
+  ASSERT_EQ(before["config"]["install"]["manual"], false);
+
+  // A folder where the state file should be: the configuration is written,
+  // then the state is refused.
+  ASSERT_FALSE(base::removeAll(ws->statePath));
+  ASSERT_FALSE(base::mkdirAll(ws->statePath + "/x"));
+  Answer refused = item("POST", "lab/install-mode", "{\"mode\":\"manual\"}");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_TRUE(refused.error().ends_with(ws->statePath + ": is a directory")) << refused.error();
+  EXPECT_EQ(shown("lab"), before);
+  ASSERT_FALSE(base::removeAll(ws->statePath));
+
+  ASSERT_NO_FATAL_FAILURE(fillBut(0));
+  refused = item("POST", "lab/install-mode", "{\"mode\":\"manual\"}");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(refused.error().find("no space left on device"), std::string::npos) << refused.error();
+  EXPECT_EQ(shown("lab"), before);
+
+  volume_->makeRoom();
+  Answer changed = item("POST", "lab/install-mode", "{\"mode\":\"manual\"}");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.json()["installMode"], "manual");
+  EXPECT_TRUE(config::Load(ws->cfgPath, ws->cfgBaseDir)->install.manual);
+}
+
+TEST_F(FullVolumeWorkspaceTest, AnInstallCompletionTheStateRefusesChangesNothing) {
+  auto ws = machine("lab");
+  ws->updateState([](state::RuntimeState& st) { st.installState = kInstallingManual; });
+  base::json before = shown("lab");
+  ASSERT_FALSE(base::removeAll(ws->statePath));
+  ASSERT_FALSE(base::mkdirAll(ws->statePath + "/x"));
+  Answer refused = item("POST", "lab/install-complete");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_TRUE(refused.error().ends_with(ws->statePath + ": is a directory")) << refused.error();
+  EXPECT_EQ(shown("lab"), before);
+
+  ASSERT_FALSE(base::removeAll(ws->statePath));
+  Answer done = item("POST", "lab/install-complete");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["installState"], "ready");
 }
 
 }  // namespace
