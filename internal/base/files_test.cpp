@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,29 +169,40 @@ TEST(Files, FreeSpaceCheckNamesTheVolumeAndBothSizes) {
             "statvfs " + dir.file("missing") + ": no such file or directory");
 }
 
-// /proc gives a pid that ended while it was being listed as an entry of
-// unknown type, whose lstat then finds nothing: the listing goes on.
-TEST(Files, ListingProcWhileProcessesEnd) {
-  SpawnOptions exitAtOnce;
-  exitAtOnce.program = "true";
+// Lists dir 3000 times while churn runs in four threads; the first failure
+// and their count.
+std::pair<int, std::string> listWhile(const std::string& dir, const std::function<void()>& churn) {
   std::atomic<bool> stop{false};
-  std::vector<std::thread> churn;
+  std::vector<std::thread> churners;
   for (int i = 0; i < 4; i++) {
-    churn.emplace_back([&] {
-      while (!stop.load()) {
-        if (auto p = Process::spawn(exitAtOnce)) (void)(*p)->wait(Context::background());
-      }
+    churners.emplace_back([&] {
+      while (!stop.load()) churn();
     });
   }
   int failures = 0;
   std::string first;
   for (int i = 0; i < 3000; i++) {
-    auto listed = listDir("/proc");
+    auto listed = listDir(dir);
     if (!listed && failures++ == 0) first = listed.error().text();
   }
   stop.store(true);
-  for (auto& t : churn) t.join();
-  EXPECT_EQ(failures, 0) << first;
+  for (auto& t : churners) t.join();
+  return {failures, first};
+}
+
+// /proc gives a process (or a thread in task/) that ended while it was
+// being listed as an entry of unknown type, whose lstat then finds nothing:
+// the listing goes on without it. Threads come and go fast enough to make
+// that happen within the run.
+TEST(Files, ListingProcWhileProcessesAndThreadsEnd) {
+  SpawnOptions exitAtOnce;
+  exitAtOnce.program = "true";
+  auto [failed, first] = listWhile("/proc", [&] {
+    if (auto p = Process::spawn(exitAtOnce)) (void)(*p)->wait(Context::background());
+  });
+  EXPECT_EQ(failed, 0) << first;
+  std::tie(failed, first) = listWhile("/proc/self/task", [] { std::thread([] {}).join(); });
+  EXPECT_EQ(failed, 0) << first;
 }
 
 }  // namespace
