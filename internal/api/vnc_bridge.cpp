@@ -18,6 +18,7 @@
 // the browser's side more than the copy they save.)
 #include "internal/api/vnc_bridge.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -212,7 +213,7 @@ class batchWriter {
   // sends the batches itself.
   static std::unique_ptr<batchWriter> start(int sock) {
     auto w = std::unique_ptr<batchWriter>(new batchWriter(sock));
-    if (!w->stopFd_ || !w->progressFd_) return nullptr;
+    if (!w->sock_ || !w->stopFd_ || !w->progressFd_) return nullptr;
     try {
       w->thread_ = std::thread([raw = w.get()] { raw->run(); });
     } catch (const std::system_error&) {
@@ -265,8 +266,11 @@ class batchWriter {
     size_t size;
   };
 
+  // The socket is the writer's own duplicate: the stream may close its
+  // descriptor at any time (its idle or closing limit), and the number
+  // could then name another file while this thread still sends.
   explicit batchWriter(int sock)
-      : sock_(sock),
+      : sock_(::fcntl(sock, F_DUPFD_CLOEXEC, 0)),
         stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         progressFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -297,9 +301,9 @@ class batchWriter {
   int send(batch b, bool more) {
     frames_.begin(b.data, b.size);
     for (;;) {
-      int err = frames_.send(sock_, more);
+      int err = frames_.send(sock_.get(), more);
       if (err != EAGAIN) return err;
-      pollfd fds[2] = {{sock_, POLLOUT, 0}, {stopFd_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{sock_.get(), POLLOUT, 0}, {stopFd_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errno;
       if (fds[1].revents != 0) return ECANCELED;
     }
@@ -310,8 +314,7 @@ class batchWriter {
     (void)!::write(progressFd_.get(), &one, sizeof one);
   }
 
-  const int sock_;
-  const base::UniqueFd stopFd_, progressFd_;
+  const base::UniqueFd sock_, stopFd_, progressFd_;
   std::thread thread_;
   framedBatch frames_;  // the thread's own
   std::mutex mu_;
@@ -542,8 +545,9 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
   }
 
   void dropMachine() override {
-    // The writer is done with the browser's socket before it is closed.
-    if (writer_) writer_->stop();
+    // The writer is done with the browser's socket (and its duplicate of
+    // it is closed) before the socket is closed.
+    writer_.reset();
     wsError ignored;
     writerProgress_.close(ignored);
     target_->shutdown(tcp::socket::shutdown_both, ignored);

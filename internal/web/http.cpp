@@ -1,12 +1,6 @@
-// Lock order: Impl::mu, then a connection's Watch::mu; DisconnectPoller::mu
-// is taken alone. No handler runs under any of them, and no cancel function
-// is called under one.
-//
-// Why a slow client cannot lock others out: every wait of a connection's
-// thread for its client (a request's first byte, the rest of it, room to
-// send the answer) ends at its deadline, or at once when the thread making
-// room at the cap shuts the socket down. A read side shut down ends a
-// pending recv; both sides, a pending wait for room to send.
+// Reading requests and writing answers; the connection table
+// (conn_table.h) holds which connections are open and how they make room.
+// The only locks are the table's; none is taken here.
 #include "internal/web/http.h"
 
 #include <fcntl.h>
@@ -39,6 +33,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "internal/web/conn_table.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -66,158 +61,6 @@ auto retryEINTR(F f) {
 }
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-// What a connection's disconnect watch knows: whether the client went away,
-// and the cancel function of the request in progress, if any.
-class Watch {
- public:
-  // A request begins: cancel runs now when the client has already gone.
-  void begin(base::CancelFunc cancel) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (!gone_) {
-        cancel_ = std::move(cancel);
-        return;
-      }
-    }
-    cancel();
-  }
-  void end() {
-    base::CancelFunc c;
-    std::lock_guard<std::mutex> g(mu_);
-    c.swap(cancel_);
-  }
-  // The client went away.
-  void fire() {
-    base::CancelFunc c;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      gone_ = true;
-      c.swap(cancel_);
-    }
-    if (c) c();
-  }
-
- private:
-  std::mutex mu_;
-  bool gone_ = false;        // guarded by mu_
-  base::CancelFunc cancel_;  // guarded by mu_
-};
-
-// One thread watches every connection for the client shutting its side, a
-// hang-up or an error. Edge-triggered and asking for EPOLLRDHUP only, so
-// arriving requests (pipelined ones too) wake nothing; a request costs no
-// system call here.
-class DisconnectPoller {
- public:
-  DisconnectPoller() {
-    epollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
-    wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!epollFd_ || !wakeFd_) throw std::system_error(errno, std::generic_category(), "disconnect poller");
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    if (epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &ev) != 0) {
-      throw std::system_error(errno, std::generic_category(), "disconnect poller");
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~DisconnectPoller() {
-    uint64_t one = 1;
-    (void)!::write(wakeFd_.get(), &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-  }
-  DisconnectPoller(const DisconnectPoller&) = delete;
-  DisconnectPoller& operator=(const DisconnectPoller&) = delete;
-
-  // Watches fd under id (never 0) until remove; false when the kernel refused.
-  bool add(uint64_t id, int fd, std::shared_ptr<Watch> w) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      watches_[id] = std::move(w);
-    }
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = id;
-    if (epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) return true;
-    std::lock_guard<std::mutex> g(mu_);
-    watches_.erase(id);
-    return false;
-  }
-  // Before fd is closed or handed over.
-  void remove(uint64_t id, int fd) {
-    epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    std::lock_guard<std::mutex> g(mu_);
-    watches_.erase(id);
-  }
-
- private:
-  void run() {
-    epoll_event events[64];
-    for (;;) {
-      int n = epoll_wait(epollFd_.get(), events, 64, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        base::logf("http: disconnect poller: {}", base::errnoText(errno));
-        return;
-      }
-      for (int i = 0; i < n; i++) {
-        uint64_t id = events[i].data.u64;
-        if (id == 0) return;
-        std::shared_ptr<Watch> w;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          auto it = watches_.find(id);
-          if (it != watches_.end()) w = it->second;
-        }
-        if (w) w->fire();
-      }
-    }
-  }
-
-  base::UniqueFd epollFd_;
-  base::UniqueFd wakeFd_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Watch>> watches_;  // guarded by mu_
-};
-
-// Idle: waiting for a request or reading its head (shutdown closes it).
-// Body: reading a request's body. Handler: its handler runs, or its answer
-// goes out without waiting. Writing: its answer has waited for the client.
-// All but Idle are active: shutdown waits for them.
-enum class ConnState { Idle, Body, Handler, Writing, Upgraded };
-
-struct Conn {
-  uint64_t id = 0;
-  base::UniqueFd fd;  // owned until finish or hijack
-  bool v6 = false;
-  ConnState state = ConnState::Idle;  // guarded by Impl::mu
-  bool closing = false;               // shutdown or a new client closed it; guarded by Impl::mu
-  bool served = false;                // it has answered a request; guarded by Impl::mu
-  // Whether a request has begun (a byte of it came, or is buffered), and
-  // since when the server waits for this client: from accept or the last
-  // answer while idle, from the request's first byte while it is read, from
-  // the client's last acknowledgement while an answer waits. Written by the
-  // connection's thread, read when room is made at the cap.
-  std::atomic<bool> begun{false};
-  std::atomic<Clock::rep> waitingSince{0};
-  bool watched = false;               // registered with the disconnect poller
-  base::Duration rcvTimeout{0};       // the socket's receive time-out; 0 when none was set
-  // The answer going out; the connection's thread only.
-  uint64_t handed = 0;                // bytes given to the kernel over the connection's life
-  uint64_t acked = 0;                 // of those, acknowledged by the client when progress was last counted
-  Clock::time_point progressAt;       // when acked last grew, or the answer first waited
-  bool answerWaited = false;          // the answer in progress has waited for the client
-  bool reset = false;                 // its client stopped taking an answer: close with a reset
-  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
-  std::string remoteAddr;
-
-  void waitFromNow(bool requestBegun) {
-    begun.store(requestBegun, std::memory_order_relaxed);
-    waitingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-};
 
 std::string formatSockaddr(const sockaddr_storage& ss) {
   char host[NI_MAXHOST] = {0}, serv[NI_MAXSERV] = {0};
@@ -328,27 +171,37 @@ std::string refusal(int status) {
                      text, text.size(), text);
 }
 
-// Answers a request that cannot be served and closes the connection. The
-// rest of what the client sends is read and dropped for a moment first: a
-// close with unread bytes resets the connection, and the client could lose
-// the answer.
-void refuseAndClose(int fd, base::Duration& rcvTimeout, int status, const SendFn& send) {
-  if (send(refusal(status))) return;
-  ::shutdown(fd, SHUT_WR);
+// Writes what the socket takes of data at once, never waiting for the
+// client; true when all of it went.
+bool sendNow(Conn& c, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(c.fd.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    c.handed += static_cast<uint64_t>(n);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Answers a request that cannot be served and closes the connection. A
+// refusal never waits for its client: a client that has left no room for
+// it is reset, as one that stopped taking an answer. Once it went, the rest
+// of what the client sends is read and dropped for a moment: a close with
+// unread bytes resets the connection, and the client could lose the answer.
+void refuseAndClose(Conn& c, int status) {
+  if (!sendNow(c, refusal(status))) {
+    c.reset = true;
+    return;
+  }
+  ::shutdown(c.fd.get(), SHUT_WR);
   auto until = Clock::now() + std::chrono::milliseconds(500);
   beast::flat_buffer drop;
   for (size_t dropped = 0; dropped < (4u << 20);) {
-    if (readBefore(fd, rcvTimeout, drop, until) != ReadResult::Data) return;
+    if (readBefore(c.fd.get(), c.rcvTimeout, drop, until) != ReadResult::Data) return;
     dropped += drop.size();
     drop.consume(drop.size());
   }
-}
-
-// The refusal of a request whose connection was closed to make room: a 503
-// where the socket takes it at once, without waiting for a slow client.
-void refuseEvicted(int fd) {
-  std::string text = refusal(503);
-  (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // The time a body of n bytes may take beyond the fixed part of its limit.
@@ -492,28 +345,15 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread ioThread;
-  DisconnectPoller poller;
+  std::optional<ConnectionTable> table;  // made once the limits are lowered
 
   base::UniqueFd listenFd;
   base::UniqueFd wakeFd;
   int boundPort = 0;
 
-  std::mutex mu;
-  std::condition_variable cv;  // a connection ended or changed state, or shutdown began
-  bool inShutdown = false;                            // guarded by mu
-  std::atomic<bool> stopping{false};  // inShutdown, read without mu where a late look is harmless
-  uint64_t nextID = 1;                                // guarded by mu
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // all but upgraded ones; guarded by mu
-  int active = 0;                                     // connections not Idle; guarded by mu
-  size_t upgraded = 0;                                // upgraded connections alive; guarded by mu
-  std::atomic<size_t> threads{0};                     // connection threads running
+  std::atomic<size_t> threads{0};  // connection threads running
 
   enum class Next { Serve, Close, Taken };
-  // Waits until a new connection may be accepted, making room at the cap.
-  // False once shutdown began.
-  bool waitForRoom(std::unique_lock<std::mutex>& lk);
-  // Closes the connection that makes room at the cap, if one may be closed.
-  void makeRoom();
   void serveConn(const std::shared_ptr<Conn>& c);
   // Reads and answers one request; first on a new connection.
   Next handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer, bool first);
@@ -528,16 +368,15 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   void finish(const std::shared_ptr<Conn>& c);
 };
 
-// Holds an upgraded connection's place until the last owner of its socket goes.
+// Holds an upgraded connection's place until the last owner of its socket
+// goes, and the server (whose executor runs the socket) with it.
 struct UpgradePlace {
-  explicit UpgradePlace(std::shared_ptr<HTTPServer::Impl> i) : impl(std::move(i)) {}
+  UpgradePlace(std::shared_ptr<HTTPServer::Impl> i, uint64_t place) : impl(std::move(i)), id(place) {}
   UpgradePlace(const UpgradePlace&) = delete;
   UpgradePlace& operator=(const UpgradePlace&) = delete;
   std::shared_ptr<HTTPServer::Impl> impl;
-  ~UpgradePlace() {
-    std::lock_guard<std::mutex> g(impl->mu);
-    impl->upgraded--;
-  }
+  uint64_t id;
+  ~UpgradePlace() { impl->table->releaseUpgradePlace(id); }
 };
 
 void HTTPServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
@@ -560,91 +399,22 @@ void HTTPServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
 
 void HTTPServer::Impl::finish(const std::shared_ptr<Conn>& c) {
   if (!c->fd) return;
-  if (c->watched) poller.remove(c->id, c->fd.get());
+  if (c->watched) table->poller().remove(c->id, c->fd.get());
   if (c->reset) {
     // What the kernel still holds for a client that takes nothing is
     // dropped now, not kept until its retries give up.
     linger l{1, 0};
     setsockopt(c->fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
-  {
-    // Leave the registry before the descriptor closes, so shutdown never
-    // touches a descriptor number that was reused.
-    std::lock_guard<std::mutex> g(mu);
-    if (c->state != ConnState::Idle) active--;
-    c->state = ConnState::Idle;
-    conns.erase(c->id);
-    cv.notify_all();
-  }
+  table->remove(*c);
   c->fd.reset();
-}
-
-bool HTTPServer::Impl::waitForRoom(std::unique_lock<std::mutex>& lk) {
-  for (;;) {
-    if (inShutdown) return false;
-    if (conns.size() < limits.maxConns) return true;
-    // One closed before makes room by itself in a moment.
-    bool closing = std::any_of(conns.begin(), conns.end(), [](const auto& e) { return e.second->closing; });
-    if (!closing) makeRoom();
-    // A connection that ends or changes state wakes this; the time limit
-    // looks again once a request that was too young to close has aged.
-    cv.wait_for(lk, std::chrono::milliseconds(50));
-  }
-}
-
-void HTTPServer::Impl::makeRoom() {
-  // A connection accepted this long ago that has sent nothing counts as
-  // idle; before, its client has had no time to speak.
-  const Clock::rep fresh = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
-  // A request or answer that began this recently is not yet taken for
-  // stalled while a handler runs: that connection may go idle in a moment
-  // (its answer is already out), and idle ones make room first.
-  const Clock::rep young = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(250)).count();
-  const Clock::rep now = Clock::now().time_since_epoch().count();
-  for (;;) {
-    // Ranks: 0 idle, 1 a request or an answer waiting for a slow client,
-    // 2 new and silent; the longest wait first within a rank.
-    Conn* best = nullptr;
-    int bestRank = 3;
-    Clock::rep bestSince = 0;
-    bool handlerRunning = false;
-    for (const auto& [id, c] : conns) {
-      if (c->state == ConnState::Handler) handlerRunning = true;
-      if (c->closing || c->state == ConnState::Handler) continue;
-      Clock::rep since = c->waitingSince.load(std::memory_order_relaxed);
-      int rank = 1;
-      if (c->state == ConnState::Idle && !c->begun.load(std::memory_order_relaxed)) {
-        rank = c->served || now - since >= fresh ? 0 : 2;
-      }
-      if (rank < bestRank || (rank == bestRank && since < bestSince)) {
-        best = c.get();
-        bestRank = rank;
-        bestSince = since;
-      }
-    }
-    if (!best) return;
-    if (bestRank == 1 && handlerRunning && now - bestSince < young) return;
-    int pending = 0;
-    if (bestRank != 1 && ioctl(best->fd.get(), FIONREAD, &pending) == 0 && pending > 0) {
-      // Its request is on its way: it is no longer idle.
-      best->waitFromNow(true);
-      continue;
-    }
-    best->closing = true;
-    // A reader's thread answers 503 with the write side still open.
-    ::shutdown(best->fd.get(), best->state == ConnState::Writing ? SHUT_RDWR : SHUT_RD);
-    return;
-  }
 }
 
 base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shared_ptr<Conn>& c,
                                                                  beast::flat_buffer& buffer) {
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (upgraded >= limits.maxUpgrades) return base::fail(ErrTooManyUpgrades);
-    upgraded++;
-  }
-  auto place = std::make_shared<UpgradePlace>(shared_from_this());
+  auto id = table->takeUpgradePlace(c->fd.get());
+  if (!id) return base::fail(id.error());
+  auto place = std::make_shared<UpgradePlace>(shared_from_this(), *id);
   // The new owner's reads have no time limit of ours.
   if (c->rcvTimeout != base::Duration::zero()) {
     timeval none{0, 0};
@@ -657,26 +427,16 @@ base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shar
   boost::system::error_code ec;
   sock.assign(c->v6 ? tcp::v6() : tcp::v4(), c->fd.get(), ec);
   if (ec) return base::fail(base::newError("http: take over connection: " + ec.message()));
-  if (c->watched) poller.remove(c->id, c->fd.get());
+  if (c->watched) table->poller().remove(c->id, c->fd.get());
   c->watched = false;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    c->state = ConnState::Upgraded;
-    active--;
-    conns.erase(c->id);
-    cv.notify_all();
-  }
+  table->upgraded(*c);
   (void)c->fd.release();  // the socket has it now
   return std::make_shared<Hijacked>(Hijacked{std::move(sock), std::move(buffer), std::move(place)});
 }
 
 HTTPServer::Impl::Next HTTPServer::Impl::endRequest(Conn& c) {
-  bool evicted;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    evicted = c.closing && !inShutdown;
-  }
-  if (evicted) refuseEvicted(c.fd.get());
+  // The 503 goes where the socket takes it at once.
+  if (table->evicted(c)) (void)sendNow(c, refusal(503));
   return Next::Close;
 }
 
@@ -705,10 +465,7 @@ base::Error HTTPServer::Impl::sendAll(Conn& c, std::string_view data) {
 base::Error HTTPServer::Impl::waitForClient(Conn& c) {
   // What the client took is what left the kernel's queue: the send buffer
   // grows for a client that stopped reading, so room to send is no sign of
-  // progress. Nor is a small acknowledgement: the kernel of a client that
-  // reads nothing still takes a few bytes now and then (it packs its queue
-  // tighter and opens its window a little); one that reads takes far more.
-  constexpr uint64_t kMinProgress = 16u << 10;
+  // progress. Nor is a small acknowledgement (kMinProgress).
   int fd = c.fd.get();
   int queued = 0;
   if (ioctl(fd, SIOCOUTQ, &queued) != 0) return base::sysError("ioctl", "", errno);
@@ -720,11 +477,7 @@ base::Error HTTPServer::Impl::waitForClient(Conn& c) {
     c.progressAt = now;
     c.waitFromNow(true);
     // From now on it may make room at the cap, for a client that waits there.
-    std::lock_guard<std::mutex> g(mu);
-    if (c.state == ConnState::Handler) {
-      c.state = ConnState::Writing;
-      cv.notify_all();
-    }
+    table->answerWaits(c);
   } else if (acked - c.acked >= kMinProgress) {
     c.acked = acked;
     c.progressAt = now;
@@ -762,33 +515,29 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
   auto headDeadline = Clock::now() + limits.headerTimeout;
   for (;;) {
     if (int status = feed(parser, buffer)) {
-      refuseAndClose(fd, c->rcvTimeout, status, send);
+      refuseAndClose(*c, status);
       return Next::Close;
     }
     if (parser.is_header_done()) break;
     if (readBefore(fd, c->rcvTimeout, buffer, headDeadline) != ReadResult::Data) return endRequest(*c);
   }
   if (int status = checkFraming(parser.get())) {
-    refuseAndClose(fd, c->rcvTimeout, status, send);
+    refuseAndClose(*c, status);
     return Next::Close;
   }
   bool withBody = !parser.is_done();
-  bool admitted = false;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (!c->closing && !inShutdown) {
-      c->state = withBody ? ConnState::Body : ConnState::Handler;
-      active++;
-      admitted = true;
-    }
-  }
-  if (!admitted) return endRequest(*c);
+  if (!table->admit(*c, withBody)) return endRequest(*c);
 
   if (withBody) {
     // The body as a whole has a deadline: a time plus its size at a floor
     // rate, so a client cannot hold a connection by sending a byte now and then.
     if (parser.get().version() >= 11 && beast::iequals(parser.get()[beasthttp::field::expect], "100-continue")) {
-      if (send("HTTP/1.1 100 Continue\r\n\r\n")) return Next::Close;
+      // An interim answer does not wait for its client either: one that
+      // left no room for it is not reading, and is reset.
+      if (!sendNow(*c, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        c->reset = true;
+        return Next::Close;
+      }
     }
     auto start = Clock::now();
     uint64_t declared = parser.content_length().value_or(0), received = 0;
@@ -798,17 +547,11 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
       if (readBefore(fd, c->rcvTimeout, buffer, deadline) != ReadResult::Data) return endRequest(*c);
       received += buffer.size() - before;
       if (int status = feed(parser, buffer)) {
-        refuseAndClose(fd, c->rcvTimeout, status, send);
+        refuseAndClose(*c, status);
         return Next::Close;
       }
     }
-    bool evicted;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      evicted = c->closing;
-      if (!evicted) c->state = ConnState::Handler;
-    }
-    if (evicted) return endRequest(*c);
+    if (!table->bodyRead(*c)) return endRequest(*c);
   }
 
   Request req;
@@ -817,7 +560,7 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
   req.remoteAddr = c->remoteAddr;
   auto target = parseTarget(std::string_view(req.msg.target().data(), req.msg.target().size()));
   if (!target) {
-    refuseAndClose(fd, c->rcvTimeout, 400, send);
+    refuseAndClose(*c, 400);
     return Next::Close;
   }
   req.url = std::move(*target);
@@ -848,17 +591,12 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
   cancel();
   if (hijacked) return Next::Taken;
   if (crashed) return Next::Close;
-  if (stopping.load(std::memory_order_relaxed)) keepAlive = false;
+  if (table->stopping()) keepAlive = false;
   if (writeResponse(send, req, w, keepAlive)) return Next::Close;
   c->answerWaited = false;
   // A request already buffered behind this one has begun.
   c->waitFromNow(buffer.size() > 0);
-  std::lock_guard<std::mutex> g(mu);
-  c->state = ConnState::Idle;
-  c->served = true;
-  active--;
-  cv.notify_all();
-  return keepAlive && !inShutdown && !c->closing ? Next::Serve : Next::Close;
+  return table->answered(*c) && keepAlive ? Next::Serve : Next::Close;
 }
 
 HTTPServer::HTTPServer(std::string addr, Handler handler, HTTPLimits limits) : impl_(std::make_shared<Impl>()) {
@@ -875,6 +613,7 @@ HTTPServer::HTTPServer(std::string addr, Handler handler, HTTPLimits limits) : i
   HTTPLimits& L = impl_->limits;
   L.maxUpgrades = std::clamp<uint64_t>(L.maxUpgrades, 1, std::max<uint64_t>(1, budget / 8));
   L.maxConns = std::clamp<uint64_t>(L.maxConns, 1, std::max<uint64_t>(1, budget - 2 * L.maxUpgrades));
+  impl_->table.emplace(L);
   impl_->wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl_->work.emplace(asio::make_work_guard(impl_->ioc));
   impl_->ioThread = std::thread([impl = impl_.get()] {
@@ -989,13 +728,10 @@ base::Error HTTPServer::serve() {
       if (errno == EINTR) continue;
       return base::sysError("poll", "", errno);
     }
-    {
-      // Room is made only for a client that is there.
-      std::unique_lock<std::mutex> lk(I.mu);
-      if (I.inShutdown) return closed();
-      if (!(fds[0].revents & POLLIN)) continue;
-      if (!I.waitForRoom(lk)) return closed();
-    }
+    if (I.table->stopping()) return closed();
+    // Room is made only for a client that is there.
+    if (!(fds[0].revents & POLLIN)) continue;
+    if (!I.table->waitForRoom()) return closed();
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     base::UniqueFd accepted(accept4(I.listenFd.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC));
@@ -1019,14 +755,8 @@ base::Error HTTPServer::serve() {
     c->fd = std::move(accepted);
     c->v6 = ss.ss_family == AF_INET6;
     c->remoteAddr = formatSockaddr(ss);
-    {
-      std::lock_guard<std::mutex> g(I.mu);
-      if (I.inShutdown) continue;
-      c->id = I.nextID++;
-      c->waitFromNow(false);
-      I.conns[c->id] = c;
-    }
-    c->watched = I.poller.add(c->id, fd, c->watch);
+    if (!I.table->add(c)) continue;
+    c->watched = I.table->poller().add(c->id, fd, c->watch);
     I.threads++;
     try {
       std::thread([impl = impl_, c] {
@@ -1042,32 +772,17 @@ base::Error HTTPServer::serve() {
 }
 
 base::Error HTTPServer::listenAndServe() {
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    if (impl_->inShutdown) return ErrServerClosed;
-  }
+  if (impl_->table->stopping()) return ErrServerClosed;
   if (auto e = listen()) return e;
   return serve();
 }
 
 base::Error HTTPServer::shutdown(const base::Context& ctx) {
   Impl& I = *impl_;
-  std::unique_lock<std::mutex> lk(I.mu);
-  I.inShutdown = true;
-  I.stopping = true;
-  I.cv.notify_all();
+  I.table->beginShutdown();
   uint64_t one = 1;
   (void)!::write(I.wakeFd.get(), &one, sizeof one);
-  // Idle ones include those still reading a request head.
-  for (auto& [id, c] : I.conns) {
-    if (c->state == ConnState::Idle && !c->closing) {
-      c->closing = true;
-      ::shutdown(c->fd.get(), SHUT_RDWR);
-    }
-  }
-  // Connections that finish their answer see inShutdown and close themselves.
-  if (!ctx.waitUntil(lk, I.cv, [&] { return I.active == 0; })) return ctx.err();
-  return {};
+  return I.table->waitForActive(ctx);
 }
 
 std::string statusText(int status) {

@@ -10,7 +10,10 @@
 // acknowledging a byte of it. A request head or body over its size limit
 // answers 431 or 413, a transfer coding other than "chunked" 501, any other
 // malformed request (an HTTP/1.1 one without exactly one valid Host among
-// them) 400, and the connection closes.
+// them) 400, and the connection closes. Such a refusal, the 503 of a
+// connection closed to make room and a "100 Continue" never wait for the
+// client: what the socket takes at once goes, and a client that left no
+// room for it is reset.
 //
 // At most maxConns connections are open at once, and a new client is never
 // locked out by clients that wait or stall: at the cap it closes, first, a
@@ -28,10 +31,16 @@
 //
 // Upgrades (WebSocket): a handler calls ResponseWriter::hijack(), which stops
 // the disconnect watch, marks the connection upgraded and hands over the
-// socket; the server then neither answers nor closes it, and none of the
-// limits apply to it. At most maxUpgrades live at once; beyond that hijack
-// fails with ErrTooManyUpgrades. The socket belongs to HTTPServer::executor(),
-// which runs on a thread of its own, so asynchronous operations on it work.
+// socket; the server no longer answers on it, and its owner closes it. The
+// server still holds it to two rules, by shutting the socket down (which
+// fails the owner's pending operations, as a client's disconnect does): a
+// client that has taken nothing of what was sent to it for writeTimeout is
+// closed, and at most maxUpgrades are open at once: at that cap a new
+// upgrade closes the one whose client has taken nothing for longest, else
+// the one whose client has sent nothing for longest. hijack fails with
+// ErrTooManyUpgrades only while those closed to make room are still held by
+// their owners. The socket belongs to HTTPServer::executor(), which runs on
+// a thread of its own, so asynchronous operations on it work.
 #pragma once
 
 #include <atomic>
@@ -61,7 +70,7 @@ namespace beasthttp = boost::beast::http;
 
 // Returned by HTTPServer::serve after shutdown began.
 extern const base::Error ErrServerClosed;
-// Returned by ResponseWriter::hijack when maxUpgrades connections are upgraded.
+// Returned by ResponseWriter::hijack when no upgraded connection could make room.
 extern const base::Error ErrTooManyUpgrades;
 
 // Case-insensitive header fields.
@@ -150,7 +159,7 @@ struct HTTPLimits {
   // How long an answer may go without the client acknowledging a byte.
   base::Duration writeTimeout = std::chrono::seconds(60);
   size_t maxConns = 1024;                                   // connections open at once, upgraded ones aside
-  size_t maxUpgrades = 256;                                 // upgraded connections open at once
+  size_t maxUpgrades = 256;                                 // upgraded connections open at once; more make room
   uint32_t headerLimit = 1u << 20;                          // bytes of a head; more answers 431
   uint64_t bodyLimit = 1ull << 20;                          // bytes of a body; more answers 413
 };

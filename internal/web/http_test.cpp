@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <iostream>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -98,13 +100,14 @@ std::optional<httptest::Response> answerWithin(int port, const std::string& targ
   return c.read();
 }
 
-// A loopback connection with a small receive buffer that sends request
-// and then never reads.
+// A loopback connection with a small receive buffer (and segments of mss
+// bytes, when given) that sends request and then never reads.
 class NonReader {
  public:
-  NonReader(int port, const std::string& request) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  NonReader(int port, const std::string& request, int mss = 0) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     int small = 4096;
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (mss > 0) setsockopt(fd_.get(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -442,9 +445,11 @@ TEST_F(HTTPServerTest, ClientThatTakesNothingIsClosedAtTheWriteLimit) {
 }
 
 // Ten clients arriving together at a server whose every place is held by a
-// slow client: each is answered within a second.
-void expectFreshClientsServed(int port) {
-  auto until = std::chrono::steady_clock::now() + 1s;
+// slow client: each is answered within limit (a second unless given); the
+// time the slowest took goes to longest.
+void expectFreshClientsServed(int port, base::Duration limit = 1s, base::Duration* longest = nullptr) {
+  auto begin = std::chrono::steady_clock::now();
+  auto until = begin + limit;
   std::vector<std::unique_ptr<httptest::Client>> fresh;
   for (int i = 0; i < 10; i++) {
     fresh.push_back(std::make_unique<httptest::Client>(port));
@@ -454,7 +459,8 @@ void expectFreshClientsServed(int port) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd p{fresh[i]->socket().native_handle(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))), 1)
-        << "fresh client " << i << " was not answered within a second";
+        << "fresh client " << i << " was not answered in time";
+    if (longest) *longest = std::chrono::steady_clock::now() - begin;
     auto r = fresh[i]->read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -587,53 +593,138 @@ TEST_F(HTTPServerTest, PipelinedRequestOnAnIdleConnectionAtTheCapIsAnswered) {
   EXPECT_EQ(second->body, "GET /b  ");
 }
 
-TEST_F(HTTPServerTest, UpgradesBeyondTheirCapAre503) {
-  struct Held {
-    std::mutex mu;
-    std::vector<std::shared_ptr<wsStream>> streams;
+// How many bytes the server's kernel takes for a client like NonReader
+// (4 KiB receive buffer, segments of mss bytes) before it has no room left:
+// a handler takes the connection over and writes until it is refused.
+size_t roomFor(int mss) {
+  struct Measured {
+    base::Signal done;
+    std::atomic<size_t> bytes{0};
   };
-  auto held = std::make_shared<Held>();
-  HTTPLimits limits;
-  limits.maxUpgrades = 2;
-  start(
-      [this, held](ResponseWriter& w, Request& r) {
-        upgradeWebsocket(w, r, boost::asio::make_strand(srv_->executor()), "",
-                         [held](std::shared_ptr<wsStream> ws, wsError ec) {
-                           if (!ws || ec) return;
-                           std::lock_guard<std::mutex> g(held->mu);
-                           held->streams.push_back(ws);
-                         });
-      },
-      limits);
-  auto upgrade = [&](httptest::Client& c) {
-    EXPECT_TRUE(c.writeRaw("GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    auto r = c.read();
-    return r ? r->status : 0;
+  auto m = std::make_shared<Measured>();
+  HTTPServer probe("127.0.0.1:0", [m](ResponseWriter& w, Request&) {
+    auto h = w.hijack();
+    if (!h) {
+      m->done.fire();
+      return;
+    }
+    int fd = (*h)->socket.native_handle();
+    std::string chunk(1u << 20, 'x');
+    size_t total = 0;
+    // Until the client's acknowledgements stop making room.
+    for (int quiet = 0; quiet < 3;) {
+      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        total += static_cast<size_t>(n);
+        quiet = 0;
+        continue;
+      }
+      quiet++;
+      std::this_thread::sleep_for(50ms);
+    }
+    m->bytes = total;
+    m->done.fire();
+  });
+  if (probe.listen()) return 0;
+  std::thread serving([&] { (void)probe.serve(); });
+  size_t room = 0;
+  {
+    NonReader client(probe.port(), "GET /measure HTTP/1.1\r\nHost: a\r\n\r\n", mss);
+    if (client.ok() && m->done.waitFor(30s)) room = m->bytes;
+  }
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 10s);
+  (void)probe.shutdown(ctx);
+  cancel();
+  serving.join();
+  return room;
+}
+
+// The length of the head the server sends before a body of n bytes.
+size_t headLength(int port, size_t n) {
+  httptest::Client c(port);
+  if (!c.writeRaw(fmt::format("GET /fill?n={} HTTP/1.1\r\nHost: a\r\n\r\n", n))) return 0;
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t r = recv(c.socket().native_handle(), buf, sizeof buf, 0);
+    if (r <= 0) return 0;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got.find("\r\n\r\n") + 4;
+}
+
+// At the cap, connections whose refusal (or "100 Continue") was left half
+// in the socket of a client that reads nothing, behind answers that filled
+// it, must not keep fresh clients out: such a send never waits for its
+// client. Each connection pipelines an answer sized near what the kernel
+// takes, then the request that is refused; over a spread of sizes some
+// leave the refusal half-sent. Default time limits: a refusal that waited
+// for its client would hold its place for the minute of the write limit.
+TEST_F(HTTPServerTest, RefusalsLeftHalfSentAtTheCapDoNotKeepFreshClientsOut) {
+  const int mss = 536;
+  struct Case {
+    const char* name;
+    std::string last;  // the request after the answer that fills the socket
+    size_t below, step;  // the answers' sizes: from this much short of the room, in these steps
+    bool leftHalfSent;   // some of them are seen to be left half-sent
+  } cases[] = {
+      {"400 without Host", "GET /x HTTP/1.1\r\n\r\n", 3000, 50, true},
+      // Its 25 bytes almost always fit the kernel's last queued segment
+      // behind an answer that was taken whole, so few if any are left
+      // half-sent; the fresh clients must get in all the same.
+      {"100 Continue", "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n", 400, 5,
+       false},
   };
-  httptest::Client a(port()), b(port()), c(port());
-  EXPECT_EQ(upgrade(a), 101);
-  EXPECT_EQ(upgrade(b), 101);
-  EXPECT_EQ(upgrade(c), 503);
-  // A place comes free when an upgraded connection's stream goes.
-  ASSERT_TRUE(testsupport::eventually([&] {
-    std::lock_guard<std::mutex> g(held->mu);
-    return held->streams.size() == 2;
-  }));
-  // Streams go on the executor their sockets live on.
-  auto keepOnly = [&](size_t n) {
-    auto done = std::make_shared<base::Signal>();
-    boost::asio::post(srv_->executor(), [held, n, done] {
-      std::lock_guard<std::mutex> g(held->mu);
-      held->streams.resize(n);
-      done->fire();
-    });
-    return done->waitFor(10s);
-  };
-  ASSERT_TRUE(keepOnly(1));
-  httptest::Client d(port());
-  EXPECT_EQ(upgrade(d), 101);
-  ASSERT_TRUE(keepOnly(0));
+  testsupport::TempDir dir;
+  std::string path = dir.write("big.log", "");
+  ASSERT_EQ(truncate(path.c_str(), 50 << 20), 0);
+  auto file = std::make_shared<OpenFile>(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HTTPLimits limits;
+    limits.maxConns = (tc.below + tc.below / 4) / tc.step + 8;
+    start(
+        [file](ResponseWriter& w, Request& r) {
+          if (r.url.path == "/big") return w.writeFile(file, 0, 50 << 20);
+          if (r.url.path == "/fill") return w.write(std::string(std::stoul(r.queryValue("n")), 'f'));
+          w.write("ok");
+        },
+        limits);
+    size_t capacity = roomFor(mss);
+    ASSERT_GT(capacity, 20000u);
+    size_t head = headLength(port(), capacity);
+    ASSERT_GT(head, 0u);
+    // Answers from a little short of the room to a little over it. The
+    // kernel adds a send to its last queued segment as long as that has
+    // room, and starts another only under its memory limit: what follows an
+    // answer that ends close to the end of that segment is taken in part.
+    std::vector<std::unique_ptr<NonReader>> halfSent;
+    for (size_t total = capacity - tc.below; total < capacity + tc.below / 4; total += tc.step) {
+      std::string fill = fmt::format("GET /fill?n={} HTTP/1.1\r\nHost: a\r\n\r\n", total - head);
+      halfSent.push_back(std::make_unique<NonReader>(port(), fill + tc.last, mss));
+      ASSERT_TRUE(halfSent.back()->ok());
+    }
+    // A refusal that found no room for itself gives up its connection at once.
+    if (tc.leftHalfSent) {
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return countClosed(halfSent, [](const auto& c) { return c->reset(); }) > 0; }, 30s))
+          << "no refusal was left half-sent: the fixture did not reach its case";
+    }
+    // Then more clients than there are places take nothing of a 50 MB
+    // answer: the cap is reached whatever the others did, and the oldest
+    // that wait for their client, those above first, make room.
+    std::vector<std::unique_ptr<NonReader>> stalled;
+    for (size_t i = 0; i < limits.maxConns + 8; i++) {
+      stalled.push_back(std::make_unique<NonReader>(port(), "GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+      ASSERT_TRUE(stalled.back()->ok());
+    }
+    base::Duration longest{};
+    expectFreshClientsServed(port(), 30s, &longest);
+    std::cout << tc.name << ": the slowest of ten fresh clients was answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+    TearDown();
+    srv_.reset();
+  }
 }
 
 TEST_F(HTTPServerTest, ShutdownClosesAConnectionStillSendingItsHead) {

@@ -30,10 +30,20 @@ constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(10);
 template <class Stream>
 void setStreamOptions(Stream& ws, bool serverSide) {
   websocket::stream_base::timeout t{};
-  t.handshake_timeout = serverSide ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCloseHandshakeTimeout)
-                                   : websocket::stream_base::none();
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
+  if (serverSide) {
+    // A browser's connection is pinged after half the library's idle limit
+    // of 300 s without a byte from it, and closed at the limit when nothing
+    // came back. A peer that vanished without a word never acknowledges
+    // the ping, so the HTTP server's write limit closes it a minute after
+    // the ping already; at the upgrade cap silent ones make room first. A
+    // shorter limit would only add traffic to every idle viewer.
+    t = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCloseHandshakeTimeout);
+  } else {
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+  }
   ws.set_option(t);
   // One frame per message: the peer sees exactly the messages we were given.
   ws.auto_fragment(false);

@@ -70,7 +70,11 @@ class turnTakingSocket {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     enum class step { wait, write, done };
     return boost::asio::async_compose<Token, void(wsError, size_t)>(
-        [this, buffers, at = step::wait](auto& self, wsError ec = {}, size_t n = 0) mutable {
+        [this, buffers, at = step::wait, alive = std::weak_ptr<void>(alive_)](auto& self, wsError ec = {},
+                                                                              size_t n = 0) mutable {
+          // The stream's keep-alive ping is no owner's operation, so nothing
+          // keeps the stream alive until its turn or its write completes.
+          if (alive.expired()) return self.complete(boost::asio::error::operation_aborted, 0);
           switch (at) {
             case step::wait:
               at = step::write;
@@ -88,6 +92,7 @@ class turnTakingSocket {
 
  private:
   tcp::socket sock_;
+  std::shared_ptr<void> alive_ = std::make_shared<bool>();  // gone with the socket
   bool taken_ = false;                                  // strand only
   std::deque<std::move_only_function<void()>> queue_;  // waiting for the turn; strand only
 };

@@ -1,0 +1,445 @@
+// Why a slow client cannot lock others out: every wait of a connection's
+// thread for its client (a request's first byte, the rest of it, room to
+// send the answer) ends at its deadline, or at once when the thread making
+// room at the cap shuts the socket down. A read side shut down ends a
+// pending recv; both sides, a pending wait for room to send. Refusals and
+// interim answers never wait for room to send at all.
+//
+// Upgraded connections belong to their new owners, which run them as
+// asynchronous operations; the table only ever shuts a socket down (through
+// its own duplicate of it), which makes every pending operation of the
+// owner fail, so the owner tears the stream down through its strand as it
+// does when a client disconnects. One thread looks at their send queues a
+// few times per write limit; it costs the streams themselves nothing.
+#include "internal/web/conn_table.h"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <system_error>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+
+namespace web {
+
+namespace {
+
+// How long a room-making closes an upgraded connection with nothing of its
+// queue taken before it counts as stalled: a client that reads is seen to
+// take what was queued within that time.
+constexpr auto kStalledAfter = std::chrono::seconds(2);
+// How long a new upgrade waits for the connections closed to make room to
+// be let go by their owners (they go at once; this bounds a stuck owner).
+constexpr auto kUpgradeRoomWait = std::chrono::seconds(5);
+
+// The kernel's TCP_INFO as far as the bytes acknowledged; the C library's
+// struct ends before them (and the kernel's own header clashes with it).
+struct tcpInfoToAcked {
+  tcp_info base;
+  uint64_t pacingRate;
+  uint64_t maxPacingRate;
+  uint64_t bytesAcked;
+};
+static_assert(offsetof(tcpInfoToAcked, bytesAcked) == 120);
+
+// What the kernel says of an upgraded socket's traffic.
+struct tcpTraffic {
+  uint64_t queued = 0;         // bytes sent and not yet acknowledged, or not yet sent
+  uint64_t acked = 0;          // bytes the client acknowledged over the connection's life
+  uint32_t sinceReceivedMs = 0;  // since the client last sent data
+};
+
+bool lookAtTraffic(int fd, tcpTraffic& out) {
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+  tcpInfoToAcked info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return false;
+  out.queued = static_cast<uint64_t>(std::max(queued, 0));
+  out.acked = info.bytesAcked;
+  out.sinceReceivedMs = info.base.tcpi_last_data_recv;
+  return true;
+}
+
+}  // namespace
+
+void Watch::begin(base::CancelFunc cancel) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!gone_) {
+      cancel_ = std::move(cancel);
+      return;
+    }
+  }
+  cancel();
+}
+
+void Watch::end() {
+  base::CancelFunc c;
+  std::lock_guard<std::mutex> g(mu_);
+  c.swap(cancel_);
+}
+
+void Watch::fire() {
+  base::CancelFunc c;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    gone_ = true;
+    c.swap(cancel_);
+  }
+  if (c) c();
+}
+
+DisconnectPoller::DisconnectPoller() {
+  epollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
+  wakeFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!epollFd_ || !wakeFd_) throw std::system_error(errno, std::generic_category(), "disconnect poller");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &ev) != 0) {
+    throw std::system_error(errno, std::generic_category(), "disconnect poller");
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+DisconnectPoller::~DisconnectPoller() {
+  uint64_t one = 1;
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool DisconnectPoller::add(uint64_t id, int fd, std::shared_ptr<Watch> w) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    watches_[id] = std::move(w);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = id;
+  if (epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+  std::lock_guard<std::mutex> g(mu_);
+  watches_.erase(id);
+  return false;
+}
+
+void DisconnectPoller::remove(uint64_t id, int fd) {
+  epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard<std::mutex> g(mu_);
+  watches_.erase(id);
+}
+
+void DisconnectPoller::run() {
+  epoll_event events[64];
+  for (;;) {
+    int n = epoll_wait(epollFd_.get(), events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::logf("http: disconnect poller: {}", base::errnoText(errno));
+      return;
+    }
+    for (int i = 0; i < n; i++) {
+      uint64_t id = events[i].data.u64;
+      if (id == 0) return;
+      std::shared_ptr<Watch> w;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = watches_.find(id);
+        if (it != watches_.end()) w = it->second;
+      }
+      if (w) w->fire();
+    }
+  }
+}
+
+ConnectionTable::ConnectionTable(const HTTPLimits& limits) : limits_(limits) {
+  upgradeWatcher_ = std::thread([this] { watchUpgrades(); });
+}
+
+ConnectionTable::~ConnectionTable() {
+  {
+    std::lock_guard<std::mutex> g(upgradeMu_);
+    ending_ = true;
+  }
+  upgradeCv_.notify_all();
+  if (upgradeWatcher_.joinable()) upgradeWatcher_.join();
+}
+
+bool ConnectionTable::waitForRoom() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (inShutdown_) return false;
+    if (conns_.size() < limits_.maxConns) return true;
+    // One closed before makes room by itself in a moment.
+    bool closing = std::any_of(conns_.begin(), conns_.end(), [](const auto& e) { return e.second->closing; });
+    if (!closing) makeRoom();
+    // A connection that ends or changes state wakes this; the time limit
+    // looks again once a request that was too young to close has aged.
+    cv_.wait_for(lk, std::chrono::milliseconds(50));
+  }
+}
+
+void ConnectionTable::makeRoom() {
+  // A connection accepted this long ago that has sent nothing counts as
+  // idle; before, its client has had no time to speak.
+  const Clock::rep fresh = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+  // A request or answer that began this recently is not yet taken for
+  // stalled while a handler runs: that connection may go idle in a moment
+  // (its answer is already out), and idle ones make room first.
+  const Clock::rep young = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(250)).count();
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  for (;;) {
+    // Ranks: 0 idle, 1 a request or an answer waiting for a slow client,
+    // 2 new and silent; the longest wait first within a rank.
+    Conn* best = nullptr;
+    int bestRank = 3;
+    Clock::rep bestSince = 0;
+    bool handlerRunning = false;
+    for (const auto& [id, c] : conns_) {
+      if (c->state == ConnState::Handler) handlerRunning = true;
+      if (c->closing || c->state == ConnState::Handler) continue;
+      Clock::rep since = c->waitingSince.load(std::memory_order_relaxed);
+      int rank = 1;
+      if (c->state == ConnState::Idle && !c->begun.load(std::memory_order_relaxed)) {
+        rank = c->served || now - since >= fresh ? 0 : 2;
+      }
+      if (rank < bestRank || (rank == bestRank && since < bestSince)) {
+        best = c.get();
+        bestRank = rank;
+        bestSince = since;
+      }
+    }
+    if (!best) return;
+    if (bestRank == 1 && handlerRunning && now - bestSince < young) return;
+    int pending = 0;
+    if (bestRank != 1 && ioctl(best->fd.get(), FIONREAD, &pending) == 0 && pending > 0) {
+      // Its request is on its way: it is no longer idle.
+      best->waitFromNow(true);
+      continue;
+    }
+    best->closing = true;
+    // A reader's thread answers 503 with the write side still open; no
+    // thread outside Writing waits for room to send.
+    ::shutdown(best->fd.get(), best->state == ConnState::Writing ? SHUT_RDWR : SHUT_RD);
+    return;
+  }
+}
+
+bool ConnectionTable::add(const std::shared_ptr<Conn>& c) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (inShutdown_) return false;
+  c->id = nextID_++;
+  c->waitFromNow(false);
+  conns_[c->id] = c;
+  return true;
+}
+
+bool ConnectionTable::admit(Conn& c, bool withBody) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (c.closing || inShutdown_) return false;
+  c.state = withBody ? ConnState::Body : ConnState::Handler;
+  active_++;
+  return true;
+}
+
+bool ConnectionTable::bodyRead(Conn& c) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (c.closing) return false;
+  c.state = ConnState::Handler;
+  return true;
+}
+
+void ConnectionTable::answerWaits(Conn& c) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (c.state == ConnState::Handler) {
+    c.state = ConnState::Writing;
+    cv_.notify_all();
+  }
+}
+
+bool ConnectionTable::answered(Conn& c) {
+  std::lock_guard<std::mutex> g(mu_);
+  c.state = ConnState::Idle;
+  c.served = true;
+  active_--;
+  cv_.notify_all();
+  return !inShutdown_ && !c.closing;
+}
+
+bool ConnectionTable::evicted(Conn& c) {
+  std::lock_guard<std::mutex> g(mu_);
+  return c.closing && !inShutdown_;
+}
+
+void ConnectionTable::remove(Conn& c) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (c.state != ConnState::Idle) active_--;
+  c.state = ConnState::Idle;
+  conns_.erase(c.id);
+  cv_.notify_all();
+}
+
+void ConnectionTable::beginShutdown() {
+  std::lock_guard<std::mutex> g(mu_);
+  inShutdown_ = true;
+  stopping_ = true;
+  cv_.notify_all();
+  // Idle ones include those still reading a request head.
+  for (auto& [id, c] : conns_) {
+    if (c->state == ConnState::Idle && !c->closing) {
+      c->closing = true;
+      ::shutdown(c->fd.get(), SHUT_RDWR);
+    }
+  }
+}
+
+base::Error ConnectionTable::waitForActive(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lk(mu_);
+  // Connections that finish their answer see the shutdown and close themselves.
+  if (!ctx.waitUntil(lk, cv_, [&] { return active_ == 0; })) return ctx.err();
+  return {};
+}
+
+base::Result<uint64_t> ConnectionTable::takeUpgradePlace(int fd) {
+  base::UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return base::fail(base::sysError("dup", "", errno));
+  std::unique_lock<std::mutex> lk(upgradeMu_);
+  auto deadline = Clock::now() + kUpgradeRoomWait;
+  for (;;) {
+    if (ending_) return base::fail(ErrTooManyUpgrades);
+    size_t live = upgrades_.size() - closingUpgrades_;
+    // Those closing still hold their descriptors until their owners let
+    // go, which bounds them too.
+    if (live < limits_.maxUpgrades && upgrades_.size() < 2 * limits_.maxUpgrades) break;
+    if (live >= limits_.maxUpgrades) {
+      makeUpgradeRoom(Clock::now());
+      continue;
+    }
+    if (upgradeCv_.wait_until(lk, deadline) == std::cv_status::timeout &&
+        upgrades_.size() >= 2 * limits_.maxUpgrades) {
+      return base::fail(ErrTooManyUpgrades);
+    }
+  }
+  uint64_t id = nextUpgradeID_++;
+  upgrades_[id].sock = std::move(own);
+  upgradeCv_.notify_all();
+  return id;
+}
+
+void ConnectionTable::upgraded(Conn& c) {
+  std::lock_guard<std::mutex> g(mu_);
+  c.state = ConnState::Upgraded;
+  active_--;
+  conns_.erase(c.id);
+  cv_.notify_all();
+}
+
+void ConnectionTable::releaseUpgradePlace(uint64_t id) {
+  base::UniqueFd sock;
+  {
+    std::lock_guard<std::mutex> g(upgradeMu_);
+    auto it = upgrades_.find(id);
+    if (it == upgrades_.end()) return;
+    if (it->second.closing) closingUpgrades_--;
+    // Closed once it has left the table, so no look can reach its number.
+    sock = std::move(it->second.sock);
+    upgrades_.erase(it);
+  }
+  upgradeCv_.notify_all();
+}
+
+void ConnectionTable::watchUpgrades() {
+  // A twentieth of the limit, so that it is kept within five per cent.
+  auto slice = std::clamp<base::Duration>(limits_.writeTimeout / 20, std::chrono::milliseconds(1),
+                                          std::chrono::seconds(1));
+  std::unique_lock<std::mutex> lk(upgradeMu_);
+  for (;;) {
+    upgradeCv_.wait(lk, [&] { return ending_ || !upgrades_.empty(); });
+    if (ending_) return;
+    auto now = Clock::now();
+    for (auto& [id, u] : upgrades_) {
+      if (!u.closing) lookAtUpgrade(u, now);
+    }
+    auto next = now + slice;
+    // Woken early only to end; places that come and go meanwhile wait for the next look.
+    upgradeCv_.wait_until(lk, next, [&] { return ending_ || Clock::now() >= next; });
+    if (ending_) return;
+  }
+}
+
+void ConnectionTable::lookAtUpgrade(upgradedConn& u, Clock::time_point now) {
+  tcpTraffic t;
+  if (!lookAtTraffic(u.sock.get(), t)) return;
+  bool stalled = u.stallSince != Clock::time_point{};
+  // Progress, as for an answer: a queue that emptied, or a client that took
+  // kMinProgress bytes, or everything that was queued when it last moved.
+  bool moved = t.queued == 0 || !stalled || t.acked - u.ackedMark >= std::min(kMinProgress, u.queuedMark);
+  if (moved) {
+    u.stallSince = t.queued == 0 ? Clock::time_point{} : now;
+    u.ackedMark = t.acked;
+    u.queuedMark = t.queued;
+    return;
+  }
+  if (now - u.stallSince >= limits_.writeTimeout) closeUpgrade(u, true);
+}
+
+void ConnectionTable::makeUpgradeRoom(Clock::time_point now) {
+  // First the one whose client has taken nothing for longest, then the one
+  // whose client has sent nothing for longest: a front end reconnects an
+  // event stream it lost, so closing the oldest silent one is the sound trade.
+  upgradedConn* best = nullptr;
+  bool bestStalled = false, bestQueued = false;
+  Clock::time_point bestStallSince;
+  uint32_t bestSilence = 0;
+  for (auto& [id, u] : upgrades_) {
+    if (u.closing) continue;
+    tcpTraffic t;
+    if (!lookAtTraffic(u.sock.get(), t)) {
+      // A socket the kernel cannot describe is of no use to anyone.
+      best = &u;
+      bestQueued = false;
+      break;
+    }
+    bool stalled = t.queued > 0 && u.stallSince != Clock::time_point{} && now - u.stallSince >= kStalledAfter;
+    bool better;
+    if (stalled != bestStalled) {
+      better = stalled;
+    } else if (stalled) {
+      better = u.stallSince < bestStallSince;
+    } else {
+      // Counted in clock ticks: of equal ones the oldest, first in the map.
+      better = t.sinceReceivedMs > bestSilence;
+    }
+    if (!best || better) {
+      best = &u;
+      bestStalled = stalled;
+      bestQueued = t.queued > 0;
+      bestStallSince = u.stallSince;
+      bestSilence = t.sinceReceivedMs;
+    }
+  }
+  if (best) closeUpgrade(*best, bestQueued);
+}
+
+void ConnectionTable::closeUpgrade(upgradedConn& u, bool reset) {
+  u.closing = true;
+  closingUpgrades_++;
+  if (reset) {
+    // What the kernel still holds for a client that takes nothing is
+    // dropped when the owner closes, not kept until its retries give up.
+    linger l{1, 0};
+    setsockopt(u.sock.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::shutdown(u.sock.get(), SHUT_RDWR);
+}
+
+}  // namespace web

@@ -1,0 +1,213 @@
+// The HTTP server's table of connections and the rules by which they make
+// room for a new client: the cap on open connections and which one closes
+// at it, the watch for clients that go away, and the same for upgraded
+// connections (their cap, their write limit). Internal to internal/web.
+//
+// The rule throughout: at a cap a new client always gets in. What waits for
+// a client that does not speak or does not read is closed to make room,
+// the longest waiting first; a connection whose handler runs is never closed.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/web/http.h"
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/fd.h"
+
+namespace web {
+
+using base::Clock;
+
+// An acknowledgement smaller than this is no sign that a client reads: the
+// kernel of a client that reads nothing still takes a few bytes now and then
+// (it packs its queue tighter and opens its window a little); one that
+// reads takes far more.
+constexpr uint64_t kMinProgress = 16u << 10;
+
+// What a connection's disconnect watch knows: whether the client went away,
+// and the cancel function of the request in progress, if any.
+class Watch {
+ public:
+  // A request begins: cancel runs now when the client has already gone.
+  void begin(base::CancelFunc cancel);
+  void end();
+  // The client went away.
+  void fire();
+
+ private:
+  std::mutex mu_;
+  bool gone_ = false;        // guarded by mu_
+  base::CancelFunc cancel_;  // guarded by mu_
+};
+
+// One thread watches every connection for the client shutting its side, a
+// hang-up or an error. Edge-triggered and asking for EPOLLRDHUP only, so
+// arriving requests (pipelined ones too) wake nothing; a request costs no
+// system call here.
+class DisconnectPoller {
+ public:
+  DisconnectPoller();
+  ~DisconnectPoller();
+  DisconnectPoller(const DisconnectPoller&) = delete;
+  DisconnectPoller& operator=(const DisconnectPoller&) = delete;
+
+  // Watches fd under id (never 0) until remove; false when the kernel refused.
+  bool add(uint64_t id, int fd, std::shared_ptr<Watch> w);
+  // Before fd is closed or handed over.
+  void remove(uint64_t id, int fd);
+
+ private:
+  void run();
+
+  base::UniqueFd epollFd_;
+  base::UniqueFd wakeFd_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<Watch>> watches_;  // guarded by mu_
+};
+
+// Idle: waiting for a request or reading its head (shutdown closes it).
+// Body: reading a request's body. Handler: its handler runs, or its answer
+// goes out without waiting. Writing: its answer has waited for the client.
+// All but Idle are active: shutdown waits for them.
+enum class ConnState { Idle, Body, Handler, Writing, Upgraded };
+
+struct Conn {
+  uint64_t id = 0;
+  base::UniqueFd fd;  // owned until finish or hijack
+  bool v6 = false;
+  ConnState state = ConnState::Idle;  // guarded by the table's lock
+  bool closing = false;               // shutdown or a new client closed it; guarded by the table's lock
+  bool served = false;                // it has answered a request; guarded by the table's lock
+  // Whether a request has begun (a byte of it came, or is buffered), and
+  // since when the server waits for this client: from accept or the last
+  // answer while idle, from the request's first byte while it is read, from
+  // the client's last acknowledgement while an answer waits. Written by the
+  // connection's thread, read when room is made at the cap.
+  std::atomic<bool> begun{false};
+  std::atomic<Clock::rep> waitingSince{0};
+  bool watched = false;               // registered with the disconnect poller
+  base::Duration rcvTimeout{0};       // the socket's receive time-out; 0 when none was set
+  // The answer going out; the connection's thread only.
+  uint64_t handed = 0;                // bytes given to the kernel over the connection's life
+  uint64_t acked = 0;                 // of those, acknowledged by the client when progress was last counted
+  Clock::time_point progressAt;       // when acked last grew, or the answer first waited
+  bool answerWaited = false;          // the answer in progress has waited for the client
+  bool reset = false;                 // its client stopped taking an answer: close with a reset
+  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+  std::string remoteAddr;
+
+  void waitFromNow(bool requestBegun) {
+    begun.store(requestBegun, std::memory_order_relaxed);
+    waitingSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+};
+
+// Lock order: mu_ and upgradeMu_ are each taken alone; a connection's
+// Watch::mu and DisconnectPoller's lock are taken under neither. No handler
+// runs and no cancel function is called under any of them.
+class ConnectionTable {
+ public:
+  // limits holds the caps already lowered to the descriptor limit.
+  explicit ConnectionTable(const HTTPLimits& limits);
+  ~ConnectionTable();
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  DisconnectPoller& poller() { return poller_; }
+
+  // HTTP connections. Each call names the step a connection's thread has
+  // reached; those that return bool tell whether it may go on (false: it
+  // was closed to make room, or shutdown began).
+
+  // Waits until a new connection may be accepted, closing the one that
+  // makes room at the cap. False once shutdown began.
+  bool waitForRoom();
+  // An accepted connection joins the table; false once shutdown began.
+  bool add(const std::shared_ptr<Conn>& c);
+  // Its request head is in: the connection is active (reading the body, or
+  // running its handler).
+  bool admit(Conn& c, bool withBody);
+  // Its body is in: the handler runs.
+  bool bodyRead(Conn& c);
+  // Its answer waits for the client: from now on it may make room.
+  void answerWaits(Conn& c);
+  // Its answer is out: idle again; true when it may wait for another request.
+  bool answered(Conn& c);
+  // Whether it was closed to make room (and is owed a 503 where it reads).
+  bool evicted(Conn& c);
+  // It leaves the table, before its descriptor closes, so that nothing here
+  // touches a descriptor number that was reused.
+  void remove(Conn& c);
+  // Closes the idle connections; the others close once their answer is out.
+  void beginShutdown();
+  // Waits until no connection is active; ctx.err() when ctx ends first.
+  base::Error waitForActive(const base::Context& ctx);
+  // Whether shutdown began, read without the lock.
+  bool stopping() const { return stopping_.load(); }
+
+  // Upgraded connections. takeUpgradePlace registers the socket fd (still
+  // owned by its Conn) and returns its place's id; at the upgrade cap it
+  // first closes the upgraded connection that makes room. Fails with
+  // ErrTooManyUpgrades only while the connections closed to make room have
+  // not yet been let go by their owners. Every id is released once.
+  base::Result<uint64_t> takeUpgradePlace(int fd);
+  // c is handed over to a new owner and leaves the table.
+  void upgraded(Conn& c);
+  void releaseUpgradePlace(uint64_t id);
+
+ private:
+  // One upgraded connection as the table sees it.
+  struct upgradedConn {
+    // A duplicate of the socket, the table's own. The owner closes its
+    // descriptor when it likes; this one keeps the number valid for the
+    // table, so shutdown(2) and the looks at its queue always reach this
+    // socket and never a file that took over a reused number. It is closed
+    // with the place, which goes when the owner's stream goes: every owner
+    // drops its stream at once once its socket is closed or failed, so the
+    // duplicate does not keep a connection open after its owner let go.
+    base::UniqueFd sock;
+    bool closing = false;          // closed by the write limit or to make room
+    Clock::time_point stallSince;  // since when its client takes nothing; epoch when it is not stalled
+    uint64_t ackedMark = 0;        // bytes acknowledged when the stall was first seen or last moved
+    uint64_t queuedMark = 0;       // bytes outstanding then
+  };
+
+  void makeRoom();
+  void watchUpgrades();
+  // Looks at one upgraded connection's queue; closes it at the write limit.
+  void lookAtUpgrade(upgradedConn& u, Clock::time_point now);
+  void makeUpgradeRoom(Clock::time_point now);
+  void closeUpgrade(upgradedConn& u, bool reset);
+
+  const HTTPLimits limits_;
+  DisconnectPoller poller_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // a connection ended or changed state, or shutdown began
+  bool inShutdown_ = false;                          // guarded by mu_
+  std::atomic<bool> stopping_{false};                // inShutdown_, for reads without the lock
+  uint64_t nextID_ = 1;                              // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_;  // all but upgraded ones; guarded by mu_
+  int active_ = 0;                                   // connections not Idle; guarded by mu_
+
+  std::mutex upgradeMu_;
+  std::condition_variable upgradeCv_;               // a place came or went, or the table ends
+  std::map<uint64_t, upgradedConn> upgrades_;       // guarded by upgradeMu_
+  size_t closingUpgrades_ = 0;                      // of upgrades_, those closing; guarded by upgradeMu_
+  uint64_t nextUpgradeID_ = 1;                      // guarded by upgradeMu_
+  bool ending_ = false;                             // guarded by upgradeMu_
+  std::thread upgradeWatcher_;
+};
+
+}  // namespace web
