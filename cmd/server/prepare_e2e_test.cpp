@@ -110,13 +110,25 @@ class PrepareE2ETest : public servertest::ServerProcessTest {
         waitForEnd(id);
         continue;
       }
-      auto found = base::findProcesses([pid](const std::vector<std::string>& argv) {
-        return !argv.empty() && base::baseName(argv[0]) == "genisoimage";
-      });
-      if (!found) continue;
-      for (auto& p : *found) {
-        if (p->pid() == pid) return std::move(p);
-      }
+      // The name is there from the start of the exec, the arguments only
+      // once the program is loaded; the stop waits for the load, so the
+      // arguments come.
+      std::unique_ptr<base::ForeignProcess> tool;
+      (void)testsupport::eventually(
+          [&] {
+            auto found = base::findProcesses([pid](const std::vector<std::string>& argv) {
+              return !argv.empty() && base::baseName(argv[0]) == "genisoimage";
+            });
+            if (!found) return false;
+            for (auto& p : *found) {
+              if (p->pid() == pid) tool = std::move(p);
+            }
+            return tool != nullptr;
+          },
+          30s);
+      if (tool) return tool;
+      ::kill(pid, SIGCONT);
+      waitForEnd(id);
     }
     ADD_FAILURE() << "genisoimage was never seen running\n" << log();
     return nullptr;
