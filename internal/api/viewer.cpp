@@ -29,6 +29,9 @@ namespace {
 constexpr std::string_view kNoVNCPrefix = "/novnc/";
 // How many of the hub's recent events the first message of a stream carries.
 constexpr int kSnapshotEvents = 200;
+// The stream needs nothing from its client but control frames; a bigger
+// message is refused from its frame header (close 1009) before it is read.
+constexpr size_t kEventsClientMessageMax = 4096;
 
 // One /ws/events connection. The request's thread takes events from the hub
 // and sends them one at a time; a read loop on the strand discards what the
@@ -154,6 +157,7 @@ void serverImpl::handleEventsWS(const std::shared_ptr<workspaceRuntime>& ws, Res
       dropWebsocket(stream);
       stream.reset();
     }
+    if (stream) stream->read_message_max(kEventsClientMessageMax);
     accepted.set_value(std::move(stream));
   });
   if (!taken) return;

@@ -161,6 +161,23 @@ TEST_F(ViewerTest, EventsStreamStartsWithTheSnapshotThenLiveEvents) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+// The stream wants nothing but control frames from its client: a message
+// over 4 KiB is refused from its header, before a byte of it is read.
+TEST_F(ViewerTest, EventsStreamRefusesAClientMessageOverAFewKiBWith1009) {
+  wstest::Client c(port(), "/ws/events?workspace=ev");
+  ASSERT_TRUE(c.ok()) << c.error.message();
+  ASSERT_TRUE(c.read());
+  ASSERT_TRUE(c.send(std::string(4096, 'x')));
+  hubOf("ev")->Publish("vm.start", "still streaming", nullptr);
+  auto live = c.read();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(jsonOf(*live)["message"], "still streaming");
+  c.giveUpAfter(30s);
+  ASSERT_TRUE(c.sendRaw(wstest::maskedFrameHeader(16 << 20)));
+  EXPECT_FALSE(c.read());
+  EXPECT_EQ(c.closeCode, 1009);
+}
+
 TEST_F(ViewerTest, EventsSnapshotHoldsTheLast200EventsAndThePrepareJob) {
   auto hub = hubOf("busy");
   for (int i = 0; i < 250; i++) hub->Publish("download.progress", "step " + std::to_string(i));

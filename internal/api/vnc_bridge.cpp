@@ -75,6 +75,13 @@ websocket::close_code closeCodeFor(const wsError& ec) {
 
 wsError errnoError(int err) { return wsError(err, boost::system::system_category()); }
 
+// A buffer that grew for one big browser message does not stay that big
+// for the life of the connection.
+void releaseBrowserBuffer(beast::flat_buffer& buf) {
+  buf.clear();
+  if (buf.capacity() > kVNCReadSize) buf.shrink_to_fit();
+}
+
 // How either bridge ends. When the machine's side ends, the browser is told
 // once, so that its screen does not freeze; its answer to the close frame
 // ends the browser pump, which tears the bridge down. The teardown runs once,
@@ -330,6 +337,7 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
   tcpBridge(std::shared_ptr<wsTurnStream> browser, std::shared_ptr<tcp::socket> target)
       : bridgeEnding(std::move(browser)), target_(std::move(target)), writerProgress_(target_->get_executor()) {
     browser_->binary(true);
+    browser_->read_message_max(kVNCBrowserMessageMax);
     wsError ignored;
     target_->non_blocking(true, ignored);
     browserSocket().non_blocking(true, ignored);
@@ -352,6 +360,7 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
   // Browser to VNC: each non-empty message whole, sent at once and waited
   // for only when VNC's socket is full; empty ones are skipped.
   void pipeWebsocketToTCP() {
+    releaseBrowserBuffer(fromBrowser_);
     browser_->async_read(fromBrowser_, [self = shared_from_this()](wsError ec, size_t) {
       if (ec) return self->finish();
       self->writeToTarget();
@@ -573,7 +582,9 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
 class websocketRelay : public std::enable_shared_from_this<websocketRelay>, private bridgeEnding<wsStream> {
  public:
   websocketRelay(std::shared_ptr<wsStream> browser, std::shared_ptr<wsStream> qemu)
-      : bridgeEnding(std::move(browser)), qemu_(std::move(qemu)) {}
+      : bridgeEnding(std::move(browser)), qemu_(std::move(qemu)) {
+    browser_->read_message_max(kVNCBrowserMessageMax);
+  }
 
   void start() {
     pipeWebsocketFrames(browser_, qemu_, toQEMU_, false);
@@ -589,7 +600,13 @@ class websocketRelay : public std::enable_shared_from_this<websocketRelay>, priv
       if (ec) return fromQEMU ? self->machineEnded(ec) : self->finish();
       dst->binary(!src->got_text());
       dst->async_write(buf.data(), [self, src, dst, &buf, fromQEMU](wsError ec, size_t) {
-        buf.clear();
+        // QEMU's buffer is reused as it is; the browser's gives back what a
+        // big message grew it to.
+        if (fromQEMU) {
+          buf.clear();
+        } else {
+          releaseBrowserBuffer(buf);
+        }
         if (ec && fromQEMU) return self->finish();
         // QEMU's side failed: the browser is told and its answer ends the relay.
         if (ec) self->machineEnded(ec);

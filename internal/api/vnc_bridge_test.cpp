@@ -431,6 +431,39 @@ TEST_F(VNCBridgeTest, RelayKeepsMessageTypesBothWays) {
   EXPECT_EQ(browser.closeCode, 1000);
 }
 
+// A connection holds at most one browser message of 1 MiB: one of that size
+// crosses whole, a bigger one is refused from its header with 1009 and
+// nothing of it reaches the machine.
+TEST_F(VNCBridgeTest, BrowserMessageOverTheLimitIsRefusedWith1009OnBothBridges) {
+  const std::string largest = pattern(kVNCBrowserMessageMax, 5);
+  const std::string tooBig = wstest::maskedFrameHeader(kVNCBrowserMessageMax + 1);
+  {
+    wstest::TCPPeer peer;
+    auto browser = connectTCPAndGo(peer);
+    ASSERT_TRUE(browser->send(largest));
+    EXPECT_TRUE(sameBytes(peer.receive(largest.size()), largest));
+    browser->giveUpAfter(30s);
+    ASSERT_TRUE(browser->sendRaw(tooBig + "abc"));
+    EXPECT_FALSE(browser->read());
+    ASSERT_EQ(browser->closeCode, 1009);
+    EXPECT_TRUE(peer.peerClosed());
+  }
+  {
+    FakeQEMUWebsocket qemu("");
+    srv_.qemuPort = qemu.port();
+    wstest::Client browser(port(), "/qemu");
+    ASSERT_TRUE(browser.ok()) << browser.error.message();
+    ASSERT_TRUE(browser.send(largest));
+    auto echoed = browser.read();
+    ASSERT_TRUE(echoed);
+    EXPECT_TRUE(sameBytes(echoed->data, largest));
+    browser.giveUpAfter(30s);
+    ASSERT_TRUE(browser.sendRaw(tooBig + "abc"));
+    EXPECT_FALSE(browser.read());
+    EXPECT_EQ(browser.closeCode, 1009);
+  }
+}
+
 TEST_F(VNCBridgeTest, RelayOffersTheBrowsersSubprotocolsAndAnswersOnlyAnOfferedChoice) {
   struct Case {
     std::string offer, qemuChoice, offeredToQEMU, answered;

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +48,14 @@ struct Message {
   std::string data;
 };
 
+// The header of a masked binary frame of n payload bytes (mask key 0, so the
+// payload goes out as it is), for frames the client would not send.
+inline std::string maskedFrameHeader(uint64_t n) {
+  std::string h = {'\x82', static_cast<char>(0x80 | 127)};
+  for (int i = 0; i < 8; i++) h += static_cast<char>(n >> (56 - 8 * i));
+  return h + std::string(4, '\0');
+}
+
 // One client WebSocket on 127.0.0.1:port. The handshake's answer (or the
 // HTTP answer that refused it) is kept in response.
 class Client {
@@ -66,6 +76,15 @@ class Client {
     error = ec;
   }
 
+  ~Client() {
+    {
+      std::lock_guard<std::mutex> g(watchMu_);
+      ended_ = true;
+    }
+    watchCv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
   bool ok() const { return !error; }
   std::string subprotocol() const { return std::string(response[boost::beast::http::field::sec_websocket_protocol]); }
 
@@ -77,16 +96,34 @@ class Client {
   }
 
   // The next message; nullopt once the connection ended (closeCode then
-  // holds the peer's close code, or -1 when there was no close frame).
+  // holds the peer's close code, or -1 when there was no close frame). A
+  // close frame counts also when the peer reset the connection behind it.
   std::optional<Message> read() {
     boost::beast::flat_buffer buf;
     boost::system::error_code ec;
     ws_.read(buf, ec);
     if (ec) {
-      closeCode = ec == websocket::error::closed ? static_cast<int>(ws_.reason().code) : -1;
+      bool closeFrame = ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none;
+      closeCode = closeFrame ? static_cast<int>(ws_.reason().code) : -1;
       return std::nullopt;
     }
     return Message{ws_.got_text(), boost::beast::buffers_to_string(buf.data())};
+  }
+
+  // Shuts the connection down once limit has passed, so that a server that
+  // never answers fails the test instead of hanging it. Once per client.
+  void giveUpAfter(std::chrono::seconds limit) {
+    watchdog_ = std::thread([this, limit, fd = ws_.next_layer().native_handle()] {
+      std::unique_lock<std::mutex> lk(watchMu_);
+      if (!watchCv_.wait_for(lk, limit, [this] { return ended_; })) ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+
+  // Raw bytes on the connection, behind the stream's back.
+  bool sendRaw(const std::string& data) {
+    boost::system::error_code ec;
+    asio::write(ws_.next_layer(), asio::buffer(data), ec);
+    return !ec;
   }
 
   void close() {
@@ -102,6 +139,10 @@ class Client {
  private:
   asio::io_context ioc_;
   websocket::stream<tcp::socket> ws_;
+  std::thread watchdog_;  // see giveUpAfter
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool ended_ = false;  // the client is going; guarded by watchMu_
 };
 
 // Listens on 127.0.0.1 (a free port) and accepts one connection when asked.
