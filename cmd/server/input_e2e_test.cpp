@@ -1,13 +1,28 @@
 // The built program against hostile or malformed requests and arguments:
 // each is refused with a clear answer and the process keeps serving.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "cmd/server/testdata/server_process.h"
+#include "internal/api/wstest.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// A value of /proc/<pid>/status ("VmRSS" in KiB, "Threads"); -1 when missing.
+long procStatus(pid_t pid, const std::string& key) {
+  std::istringstream in(base::readFile(fmt::format("/proc/{}/status", pid)).value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
 
 class InputE2ETest : public servertest::ServerProcessTest {
  protected:
@@ -112,6 +127,71 @@ TEST_F(InputE2ETest, CrossSiteWritesAreRefused) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 200) << plain->body;
   EXPECT_EQ(currentConfig()["vm"]["cpuCores"], 3);
+}
+
+// Each client's 16 MiB frame would be held whole for as long as its socket
+// stays open; the stream refuses it from its header.
+TEST_F(InputE2ETest, EventStreamsSendingHugeFramesAreClosedWith1009AndHoldLittle) {
+  startServing();
+  ASSERT_EQ(httptest::get(port_, "/api/v1/vm/status").value_or(httptest::Response{}).status, 200);
+  long before = procStatus(proc_->pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  const uint64_t size = 16 << 20;
+  const std::string frame = wstest::maskedFrameHeader(size) + std::string(size, '\0');
+  std::vector<std::unique_ptr<wstest::Client>> open;
+  for (int i = 0; i < 50; i++) {
+    auto c = std::make_unique<wstest::Client>(port_, "/ws/events");
+    ASSERT_TRUE(c->ok()) << i << ": " << c->error.message();
+    c->giveUpAfter(30s);
+    auto snapshot = c->read();
+    ASSERT_TRUE(snapshot && snapshot->data.find("\"snapshot\"") != std::string::npos) << i;
+    (void)c->sendRaw(frame);  // the server may cut it short
+    EXPECT_FALSE(c->read()) << i;
+    ASSERT_EQ(c->closeCode, 1009) << i;
+    open.push_back(std::move(c));
+  }
+  long grown = procStatus(proc_->pid(), "VmRSS") - before;
+  EXPECT_LT(grown * 1024, 150'000'000) << "resident memory grew by " << grown << " KiB";
+  EXPECT_TRUE(proc_->alive());
+}
+
+// An <img> on any page sends "Sec-Fetch-Site: cross-site" and no Origin; a
+// fetch sends its Origin. Neither builds a workspace, nor a thread for it.
+TEST_F(InputE2ETest, AnotherSitesGetsBuildNoWorkspaceNorThread) {
+  startServing();
+  auto threads = [&] { return procStatus(proc_->pid(), "Threads"); };
+  long before = threads();
+  ASSERT_GT(before, 0);
+  const httptest::Headers foreign[] = {{{"Origin", "http://evil.example"}}, {{"Sec-Fetch-Site", "cross-site"}}};
+  for (int i = 0; i < 40; i++) {
+    auto r = httptest::get(port_, fmt::format("/api/v1/vm/status?workspace=w{}", i), "GET", "", foreign[i % 2]);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << i;
+    EXPECT_EQ(r->body, "{\"error\":\"origin not allowed\"}\n");
+  }
+  // Each connection has a thread of its own while it lasts, so counts are
+  // compared with a margin of a few: 40 runtimes would be 40 threads more.
+  constexpr long kMargin = 3;
+  EXPECT_TRUE(testsupport::eventually([&] { return threads() <= before + kMargin; }, 30s))
+      << threads() << " threads, " << before << " before";
+  auto list = httptest::get(port_, "/api/v1/workspaces");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(base::parseJSON(list->body).value_or(base::json())["workspaces"].size(), 0u) << list->body;
+  EXPECT_FALSE(base::statPath(dir_.file("var/images/w0")));
+  EXPECT_FALSE(base::statPath(dir_.file("var/config/workspaces/w1")));
+
+  // Requests that may write still build each one, with its event loop.
+  const httptest::Headers own[] = {{}, {{"Origin", "http://127.0.0.1"}, {"Sec-Fetch-Site", "same-origin"}}};
+  for (int i = 0; i < 40; i++) {
+    auto r = httptest::get(port_, fmt::format("/api/v1/vm/status?workspace=w{}", i), "GET", "", own[i % 2]);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << i << " " << r->body;
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return threads() >= before + 40 - kMargin; }, 30s))
+      << threads() << " threads, " << before << " before";
+  list = httptest::get(port_, "/api/v1/workspaces");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(base::parseJSON(list->body).value_or(base::json())["workspaces"].size(), 40u);
 }
 
 TEST_F(InputE2ETest, CopiesLeftByADeadSaveAreGoneAfterTheLoad) {

@@ -265,12 +265,14 @@ Handler serverImpl::workspaceHandler(workspaceHandlerFunc fn) {
       return;
     }
     auto ws = getWorkspaceForRequest(r);
-    if (!ws) {
-      writeErr(w, 400, ws.error());
-      return;
-    }
+    if (!ws) return writeWorkspaceRequestError(w, r, ws.error());
     fn(*ws, w, r);
   };
+}
+
+void serverImpl::writeWorkspaceRequestError(ResponseWriter& w, const Request& r, const base::Error& err) {
+  if (base::is(err, ErrOriginNotAllowed)) return writeOriginRefused(w, r);
+  writeErr(w, 400, err);
 }
 
 Handler serverImpl::workspaceHandler(void (serverImpl::*fn)(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&,

@@ -6,8 +6,8 @@
 // Adding a route: one line in registerRoutes (routes.cpp) and a handler
 // declared in server_internal.h. A route of one workspace is wrapped by
 // workspaceHandler, which passes the runtime named by the query parameter
-// "workspace" (built on first use; 400 on a bad ID or a failed
-// construction); other routes are wrapped by method and resolve workspaces
+// "workspace" (built on first use, except for another site's request: 403;
+// 400 on a bad ID or a failed construction); other routes are wrapped by method and resolve workspaces
 // themselves. Handlers check the method: a method they do not accept gets a
 // bare 405 (HEAD is a method of its own). Every answer passes the
 // cross-origin wrapper.

@@ -55,8 +55,12 @@ class serverImpl final : public Server {
   bool isShuttingDown() const { return shuttingDown.load(); }
 
   // ---- Workspaces (IDs already normalised by parseWorkspaceID). ----
-  // The runtime named by the request's "workspace" query parameter, built on first use.
+  // The runtime named by the request's "workspace" query parameter, built
+  // on first use; ErrOriginNotAllowed when it would be built for a request
+  // that the origin rule would not let change anything.
   base::Result<std::shared_ptr<workspaceRuntime>> getWorkspaceForRequest(Request& r);
+  // Answers getWorkspaceForRequest's error: 403 for ErrOriginNotAllowed, otherwise 400.
+  static void writeWorkspaceRequestError(ResponseWriter& w, const Request& r, const base::Error& err);
   // The registered runtime, or null; never builds one.
   std::shared_ptr<workspaceRuntime> getWorkspaceByID(const std::string& id);
   // The registered runtime, building and registering it first when there is
@@ -137,7 +141,8 @@ class serverImpl final : public Server {
   Handler withCORS(Handler next);
   // Refuses changes with 503 once shutdown has begun, resolves the runtime
   // named by "workspace" (built on first use; 400 on a bad ID or a failed
-  // construction) and passes it in.
+  // construction, 403 when another site's request names a new one) and
+  // passes it in.
   Handler workspaceHandler(workspaceHandlerFunc fn);
   Handler workspaceHandler(void (serverImpl::*fn)(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&));
   Handler method(void (serverImpl::*fn)(ResponseWriter&, Request&));

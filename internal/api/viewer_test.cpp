@@ -217,6 +217,84 @@ TEST_F(ViewerTest, UpgradeFromAnotherSiteIsRefused) {
   EXPECT_TRUE(same.ok()) << same.error.message();
 }
 
+// A runtime is folders, a state file and a thread: another site's page
+// (an <img> sends no Origin, only Sec-Fetch-Site) must not make one appear.
+TEST_F(ViewerTest, AnotherSitesRequestNamingANewWorkspaceCreatesNothing) {
+  ::setenv("ALLOWED_ORIGINS", "http://tool.example", 1);
+  struct Route {
+    std::string path;
+    bool upgrade;
+  } routes[] = {{"/api/v1/vm/status", false}, {"/api/v1/config", false},   {"/api/v1/viewer", false},
+                {"/novnc/vnc.html", false},   {"/api/v1/wizard/options", false}, {"/ws/events", true},
+                {"/ws/vnc", true}};
+  struct Visit {
+    std::string name;
+    httptest::Headers headers;
+    bool creates;
+  } visits[] = {
+      {"foreign origin", {{"Origin", "http://evil.example"}}, false},
+      {"cross-site without an origin", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"cross-site with a foreign origin", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"no origin", {}, true},
+      {"same origin", {{"Origin", "http://box:8080"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"same site without an origin", {{"Sec-Fetch-Site", "same-site"}}, true},
+      {"allowed origin", {{"Origin", "http://tool.example"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+  };
+  int n = 0;
+  size_t created = 0;
+  for (const Route& route : routes) {
+    for (const Visit& v : visits) {
+      std::string id = fmt::format("w{}", n++), what = route.path + ", " + v.name;
+      std::string target = route.path + "?workspace=" + id;
+      httptest::Headers h = v.headers;
+      h.push_back({"Host", "box:8080"});
+      int status = 0;
+      std::string body;
+      if (route.upgrade && v.creates) {
+        wstest::Client c(port(), target, h);
+        status = static_cast<int>(c.response.result_int());
+      } else {
+        // The WebSocket client keeps no body of a refusal.
+        if (route.upgrade) h.insert(h.end(), kUpgrade.begin(), kUpgrade.end());
+        auto a = httptest::get(port(), target, "GET", "", h);
+        if (a) {
+          status = a->status;
+          body = a->body;
+        }
+      }
+      if (!v.creates) {
+        EXPECT_EQ(status, 403) << what;
+        EXPECT_EQ(body, "{\"error\":\"origin not allowed\"}\n") << what;
+        EXPECT_FALSE(peer().getWorkspaceByID(id)) << what;
+        EXPECT_FALSE(base::statPath(dir_.file("images/" + id))) << what;
+        EXPECT_FALSE(base::statPath(dir_.file("config/workspaces/" + id))) << what;
+      } else {
+        created++;
+        EXPECT_NE(status, 403) << what << ": " << body;
+        EXPECT_TRUE(peer().getWorkspaceByID(id)) << what;
+        EXPECT_TRUE(base::statPath(dir_.file("images/" + id))) << what;
+      }
+    }
+  }
+  ::unsetenv("ALLOWED_ORIGINS");
+  EXPECT_EQ(peer().snapshotWorkspaces().size(), created);
+  EXPECT_EQ(call("GET", "/api/v1/workspaces").json()["workspaces"].size(), created);
+}
+
+// A workspace on disk or already built answers another site's read as before.
+TEST_F(ViewerTest, AnotherSitesReadOfAnExistingWorkspaceAnswersAsBefore) {
+  configure("ondisk", "vm:\n  cpuCores: 3\n");
+  ASSERT_TRUE(workspace("built"));
+  httptest::Headers foreign[] = {{{"Host", "box:8080"}, {"Origin", "http://evil.example"}},
+                                 {{"Host", "box:8080"}, {"Sec-Fetch-Site", "cross-site"}}};
+  for (const auto& h : foreign) {
+    Answer onDisk = call("GET", "/api/v1/config?workspace=ondisk", "", h);
+    EXPECT_EQ(onDisk.status, 200) << onDisk.body;
+    EXPECT_EQ(onDisk.json()["vm"]["cpuCores"], 3);
+    EXPECT_EQ(call("GET", "/api/v1/vm/status?workspace=built", "", h).status, 200);
+  }
+}
+
 TEST_F(ViewerTest, VNCSocketNeedsARunningMachineAndDialsItsTransportsPort) {
   int64_t display = wstest::freeVNCDisplay(71);
   for (const std::string id : {"tcp", "qemu"}) {

@@ -146,10 +146,7 @@ void serverImpl::handleWizardOptions(ResponseWriter& w, Request& r) {
   }
   // The answer does not depend on the workspace, but a bad name is still
   // refused, and a good one gets its runtime like any other request.
-  if (auto ws = getWorkspaceForRequest(r); !ws) {
-    writeErr(w, 400, ws.error());
-    return;
-  }
+  if (auto ws = getWorkspaceForRequest(r); !ws) return writeWorkspaceRequestError(w, r, ws.error());
   writeJSON(w, 200, toJSON(buildWizardOptionsPayload(catalog())));
 }
 

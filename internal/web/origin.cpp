@@ -101,11 +101,16 @@ bool originAllowed(const Request& r, std::string_view allowed) {
 
 bool originAllowed(const Request& r) { return originAllowed(r, allowedOrigins()); }
 
-bool changeOriginAllowed(const Request& r, std::string_view allowed) {
-  if (!isChange(r.method)) return true;
+bool originMayChange(const Request& r, std::string_view allowed) {
   bool hasOrigin = r.msg.find(beasthttp::field::origin) != r.msg.end();
   if (!hasOrigin && base::toLower(base::trimSpace(r.header("Sec-Fetch-Site"))) == "cross-site") return false;
   return originAllowed(r, allowed);
+}
+
+bool originMayChange(const Request& r) { return originMayChange(r, allowedOrigins()); }
+
+bool changeOriginAllowed(const Request& r, std::string_view allowed) {
+  return !isChange(r.method) || originMayChange(r, allowed);
 }
 
 bool changeOriginAllowed(const Request& r) { return changeOriginAllowed(r, allowedOrigins()); }

@@ -19,9 +19,15 @@ bool originAllowed(const Request& r, std::string_view allowed);
 // The same, with the list from the environment variable ALLOWED_ORIGINS.
 bool originAllowed(const Request& r);
 
-// The rule for a request that changes something (POST, PUT, DELETE): the
-// origin rule, and a request the browser marks "Sec-Fetch-Site: cross-site"
-// must also carry an Origin that the rule allows. Other methods always pass.
+// The rule for a request that may change or create something, whatever its
+// method: the origin rule, and a request the browser marks
+// "Sec-Fetch-Site: cross-site" must also carry an Origin that the rule
+// allows (an <img> of another site sends no Origin).
+bool originMayChange(const Request& r, std::string_view allowed);
+bool originMayChange(const Request& r);
+
+// The rule for a request that changes something: POST, PUT and DELETE
+// follow originMayChange; other methods always pass.
 bool changeOriginAllowed(const Request& r, std::string_view allowed);
 bool changeOriginAllowed(const Request& r);
 

@@ -86,6 +86,31 @@ TEST(OriginTest, ChangesAlsoRefuseCrossSiteWithoutAnOrigin) {
   }
 }
 
+// What a GET may create follows the rule for changes, not the one for reads.
+TEST(OriginTest, MayChangeIsTheChangeRuleForEveryMethod) {
+  struct Case {
+    httptest::Headers headers;
+    std::string allowed;
+    bool ok;
+  } cases[] = {
+      {{}, "", true},
+      {{{"Sec-Fetch-Site", "same-site"}}, "", true},
+      {{{"Sec-Fetch-Site", "cross-site"}}, "", false},
+      {{{"Sec-Fetch-Site", "cross-site"}}, "*", false},
+      {{{"Origin", "http://evil.example"}}, "", false},
+      {{{"Origin", "http://box"}, {"Sec-Fetch-Site", "same-origin"}}, "", true},
+      {{{"Origin", "http://tool.example"}, {"Sec-Fetch-Site", "cross-site"}}, "http://tool.example", true},
+  };
+  for (const auto& c : cases) {
+    httptest::Headers h = c.headers;
+    h.push_back({"Host", "box"});
+    for (const std::string method : {"GET", "HEAD", "POST"}) {
+      Request r = httptest::newRequest(method, "/api/v1/vm/status", "", h);
+      EXPECT_EQ(originMayChange(r, c.allowed), c.ok) << method << " " << h[0].first << ": " << h[0].second;
+    }
+  }
+}
+
 TEST(OriginTest, ReadHeadersNameOnlyAnOriginTheRuleAllows) {
   struct Case {
     std::string origin;  // "" leaves the header out
