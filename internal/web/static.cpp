@@ -22,11 +22,11 @@ namespace {
 
 using beasthttp::field;
 
-std::string trimOWS(std::string_view s) {
+std::string_view trimOWS(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) e--;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
 
 std::optional<int64_t> parseInt(std::string_view s) {
@@ -43,7 +43,7 @@ enum class Cond { None, True, False };
 // or weakly when weak is set) counts as a match.
 bool etagListMatches(std::string_view list, const std::string& etag, bool weak) {
   for (const std::string& raw : base::split(list, ',')) {
-    std::string t = trimOWS(raw);
+    std::string t(trimOWS(raw));
     if (t.empty()) continue;
     if (t == "*") return true;
     if (etag.empty()) continue;
@@ -203,6 +203,39 @@ std::optional<int64_t> civilToUnix(int year, int mon, int day, int h, int mi, in
   return static_cast<int64_t>(timegm(&tm));
 }
 
+// More parts than this, once merged, and the answer is the whole file.
+constexpr size_t kMaxRangeParts = 100;
+
+// Merges ranges that overlap or touch. A merged range takes the place of the
+// earliest of its members, so parts that merge with nothing keep the order
+// the client asked for.
+std::vector<ByteRange> coalesceRanges(std::vector<ByteRange> ranges) {
+  if (ranges.size() < 2) return ranges;
+  struct Part {
+    size_t first;         // index of the earliest range merged into it
+    uint64_t start, end;  // end exclusive
+  };
+  std::vector<Part> parts;
+  parts.reserve(ranges.size());
+  for (size_t i = 0; i < ranges.size(); i++) parts.push_back({i, ranges[i].start, ranges[i].start + ranges[i].length});
+  ranges = {};
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.start < b.start; });
+  size_t n = 0;
+  for (const Part& p : parts) {
+    if (n > 0 && p.start <= parts[n - 1].end) {
+      Part& into = parts[n - 1];
+      into.end = std::max(into.end, p.end);
+      into.first = std::min(into.first, p.first);
+    } else {
+      parts[n++] = p;
+    }
+  }
+  parts.resize(n);
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.first < b.first; });
+  for (const Part& p : parts) ranges.push_back({p.start, p.end - p.start});
+  return ranges;
+}
+
 void toHTTPError(ResponseWriter& w, int err) {
   if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) {
     httpError(w, "404 page not found", 404);
@@ -258,23 +291,25 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view header, uint64
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return std::nullopt;
   bool skipped = false;
-  for (const std::string& raw : base::split(header.substr(kPrefix.size()), ',')) {
-    std::string ra = trimOWS(raw);
+  // Views into the header: a header of many small ranges must not cost a
+  // string for each.
+  std::string_view rest = header.substr(kPrefix.size());
+  for (bool more = true; more;) {
+    size_t comma = rest.find(',');
+    more = comma != std::string_view::npos;
+    std::string_view ra = trimOWS(rest.substr(0, comma));
+    if (more) rest.remove_prefix(comma + 1);
     if (ra.empty()) continue;
     auto dash = ra.find('-');
-    if (dash == std::string::npos) return std::nullopt;
-    std::string start = trimOWS(std::string_view(ra).substr(0, dash));
-    std::string end = trimOWS(std::string_view(ra).substr(dash + 1));
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view start = trimOWS(ra.substr(0, dash));
+    std::string_view end = trimOWS(ra.substr(dash + 1));
     ByteRange r;
     if (start.empty()) {
       // A suffix: the last n bytes.
       if (end.empty() || end.front() == '-') return std::nullopt;
       auto n = parseInt(end);
       if (!n || *n < 0) return std::nullopt;
-      if (*n == 0) {
-        skipped = true;
-        continue;
-      }
       uint64_t len = std::min<uint64_t>(static_cast<uint64_t>(*n), size);
       if (len == 0) {
         skipped = true;
@@ -343,6 +378,10 @@ void serveContent(ResponseWriter& w, Request& r, const std::string& name, int64_
   for (const ByteRange& ra : *ranges) sum += ra.length;
   // Ranges adding up to more than the file are a probe or a broken client: send it whole.
   if (sum > size) ranges->clear();
+  // Each part costs its own headers, so many small ones would make a small
+  // request a large answer: past a few parts the file goes whole.
+  *ranges = coalesceRanges(std::move(*ranges));
+  if (ranges->size() > kMaxRangeParts) ranges->clear();
 
   w.header().set(field::accept_ranges, "bytes");
   if (ranges->size() == 1) {

@@ -2,7 +2,9 @@
 // content type by extension, Last-Modified with If-Modified-Since and
 // If-Unmodified-Since, If-Match/If-None-Match against an ETag the caller may
 // set, byte ranges (one range as 206 with Content-Range, several as
-// multipart/byteranges) with If-Range, 304, 412 and 416.
+// multipart/byteranges; overlapping and adjacent ones merged, and the whole
+// file with 200 when more than 100 parts remain or the ranges add up to more
+// than the file) with If-Range, 304, 412 and 416.
 #pragma once
 
 #include <cstdint>

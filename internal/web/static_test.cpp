@@ -5,6 +5,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/web/httptest.h"
@@ -64,8 +68,47 @@ class StaticTest : public ::testing::Test {
     return a;
   }
 
+  // Serves the folder on a loopback port, as the viewer's route does.
+  int serve() {
+    server_ = std::make_unique<HTTPServer>(
+        "127.0.0.1:0", [root = dir_.path()](ResponseWriter& w, Request& r) { serveDir(w, r, root, r.url.path); });
+    EXPECT_FALSE(server_->listen());
+    serving_ = std::thread([s = server_.get()] { (void)s->serve(); });
+    return server_->port();
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10));
+    (void)server_->shutdown(ctx);
+    cancel();
+    serving_.join();
+  }
+
   testsupport::TempDir dir_;
+  std::unique_ptr<HTTPServer> server_;
+  std::thread serving_;
 };
+
+struct Part {
+  std::string contentRange, data;
+};
+
+// A multipart/byteranges body as the server writes it.
+std::string multipartBody(const std::string& boundary, const std::string& ctype, const std::vector<Part>& parts) {
+  std::string out;
+  for (const Part& p : parts) {
+    if (!out.empty()) out += "\r\n";
+    out += "--" + boundary + "\r\nContent-Range: bytes " + p.contentRange + "\r\nContent-Type: " + ctype + "\r\n\r\n" +
+           p.data;
+  }
+  return out + "\r\n--" + boundary + "--\r\n";
+}
+
+std::string boundaryOf(const std::string& ctype) {
+  constexpr std::string_view kPrefix = "multipart/byteranges; boundary=";
+  return ctype.starts_with(kPrefix) ? ctype.substr(kPrefix.size()) : "";
+}
 
 TEST_F(StaticTest, WholeFileWithTypeLengthAndLastModified) {
   Answer a = content("data.bin");
@@ -101,6 +144,12 @@ TEST_F(StaticTest, Ranges) {
       {"lines=1-2", 416, "invalid range\n", ""},
       // Ranges adding up to more than the file: sent whole.
       {"bytes=0-9,0-9", 200, "0123456789", ""},
+      // Ranges that overlap or touch, in any order, are one part.
+      {"bytes=0-0,0-0,0-0", 206, "0", "bytes 0-0/10"},
+      {"bytes=0-2,1-3", 206, "0123", "bytes 0-3/10"},
+      {"bytes=0-1,2-3", 206, "0123", "bytes 0-3/10"},
+      {"bytes=6-7,2-3,0-1,4-5", 206, "01234567", "bytes 0-7/10"},
+      {"bytes=-3,7-8", 206, "789", "bytes 7-9/10"},
   };
   for (const auto& c : cases) {
     Answer a = content("data.bin", {{"Range", c.range}});
@@ -111,14 +160,94 @@ TEST_F(StaticTest, Ranges) {
 }
 
 TEST_F(StaticTest, SeveralRangesAsMultipart) {
-  Answer a = content("data.bin", {{"Range", "bytes=0-1,5-6"}});
-  EXPECT_EQ(a.status, 206);
-  std::string ctype = a.header("Content-Type");
-  ASSERT_TRUE(ctype.starts_with("multipart/byteranges; boundary="));
-  std::string b = ctype.substr(ctype.find('=') + 1);
-  EXPECT_EQ(a.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01\r\n--" + b +
-                        "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56\r\n--" + b +
-                        "--\r\n");
+  struct Case {
+    std::string range;
+    std::vector<Part> parts;
+  } cases[] = {
+      {"bytes=0-1,5-6", {{"0-1/10", "01"}, {"5-6/10", "56"}}},
+      // Parts keep the order asked; a merged one takes its earliest member's place.
+      {"bytes=6-7,0-1", {{"6-7/10", "67"}, {"0-1/10", "01"}}},
+      {"bytes=8-9,0-0,5-5,1-1", {{"8-9/10", "89"}, {"0-1/10", "01"}, {"5-5/10", "5"}}},
+      {"bytes=6-7,3-3,1-2", {{"6-7/10", "67"}, {"1-3/10", "123"}}},
+  };
+  for (const auto& c : cases) {
+    Answer a = content("data.bin", {{"Range", c.range}});
+    EXPECT_EQ(a.status, 206) << c.range;
+    std::string b = boundaryOf(a.header("Content-Type"));
+    ASSERT_FALSE(b.empty()) << c.range << ": " << a.header("Content-Type");
+    EXPECT_EQ(a.body, multipartBody(b, "text/plain; charset=utf-8", c.parts)) << c.range;
+  }
+}
+
+// A Range header of a few kilobytes must not make an answer many times the
+// file: ranges merge, and past 100 parts the file goes whole.
+TEST_F(StaticTest, ManyRangesAnswerTheWholeFileOrMergedParts) {
+  std::string data;
+  for (int i = 0; i < 65536; i++) data += static_cast<char>('a' + i % 26);
+  write("big.txt", data);
+  int port = serve();
+  auto list = [](int n, auto spec) {
+    std::string s = "bytes=";
+    for (int i = 0; i < n; i++) s += (i ? "," : "") + spec(i);
+    return s;
+  };
+  auto oneByte = [](int i) { return fmt::format("{}-{}", i, i); };
+  auto everyOther = [](int i) { return fmt::format("{}-{}", 2 * i, 2 * i); };
+  const std::string modified = httpDate(kModTime), earlier = httpDate(kModTime - 1);
+  struct Case {
+    std::string name, range;
+    httptest::Headers extra;
+    std::vector<ByteRange> parts;  // none: the whole file with 200
+  } cases[] = {
+      {"1,000 copies of one byte", list(1000, [](int) { return std::string("0-0"); }), {}, {{0, 1}}},
+      {"1,000 overlapping", list(1000, [](int i) { return fmt::format("{}-{}", i, i + 9); }), {}, {{0, 1009}}},
+      {"1,000 adjacent", list(1000, oneByte), {}, {{0, 1000}}},
+      {"1,000 adjacent out of order", list(1000, [](int i) { return fmt::format("{}-{}", 999 - i, 999 - i); }), {},
+       {{0, 1000}}},
+      {"1,000 overlapping adding up to more than the file", list(1000, [](int) { return std::string("0-99"); }), {},
+       {}},
+      {"1,000 disjoint", list(1000, everyOther), {}, {}},
+      {"101 disjoint", list(101, everyOther), {}, {}},
+      {"100 disjoint", list(100, everyOther), {}, [] {
+         std::vector<ByteRange> v;
+         for (uint64_t i = 0; i < 100; i++) v.push_back({2 * i, 1});
+         return v;
+       }()},
+      {"1,000 copies under a matching If-Range", list(1000, [](int) { return std::string("0-0"); }),
+       {{"If-Range", modified}}, {{0, 1}}},
+      {"1,000 copies under a stale If-Range", list(1000, [](int) { return std::string("0-0"); }),
+       {{"If-Range", earlier}}, {}},
+  };
+  // What one part's headers may add: boundary, Content-Range, Content-Type.
+  constexpr size_t kPartHeaders = 160;
+  for (const auto& c : cases) {
+    httptest::Headers h = c.extra;
+    h.push_back({"Range", c.range});
+    auto a = httptest::get(port, "/big.txt", "GET", "", h);
+    ASSERT_TRUE(a) << c.name;
+    if (c.parts.size() <= 1) {
+      EXPECT_LE(a->body.size(), data.size() + kPartHeaders) << c.name;
+    }
+    if (c.parts.empty()) {
+      EXPECT_EQ(a->status, 200) << c.name;
+      EXPECT_EQ(a->body, data) << c.name;
+    } else if (c.parts.size() == 1) {
+      EXPECT_EQ(a->status, 206) << c.name;
+      const ByteRange& p = c.parts.front();
+      EXPECT_EQ(a->header("content-range"), fmt::format("bytes {}-{}/65536", p.start, p.start + p.length - 1))
+          << c.name;
+      EXPECT_EQ(a->body, data.substr(p.start, p.length)) << c.name;
+    } else {
+      EXPECT_EQ(a->status, 206) << c.name;
+      std::vector<Part> parts;
+      for (const ByteRange& p : c.parts) {
+        parts.push_back({fmt::format("{}-{}/65536", p.start, p.start + p.length - 1), data.substr(p.start, p.length)});
+      }
+      std::string b = boundaryOf(a->header("content-type"));
+      ASSERT_FALSE(b.empty()) << c.name;
+      EXPECT_EQ(a->body, multipartBody(b, "text/plain; charset=utf-8", parts)) << c.name;
+    }
+  }
 }
 
 TEST_F(StaticTest, Conditionals) {
