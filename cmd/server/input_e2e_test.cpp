@@ -155,16 +155,18 @@ TEST_F(InputE2ETest, EventStreamsSendingHugeFramesAreClosedWith1009AndHoldLittle
   EXPECT_TRUE(proc_->alive());
 }
 
-// An <img> on any page sends "Sec-Fetch-Site: cross-site" and no Origin; a
-// fetch sends its Origin. Neither builds a workspace, nor a thread for it.
+// An <img> on another site's page sends "Sec-Fetch-Site: cross-site" and no
+// Origin, on another app's of this box "same-site"; a fetch sends its Origin.
+// None builds a workspace, nor a thread for it.
 TEST_F(InputE2ETest, AnotherSitesGetsBuildNoWorkspaceNorThread) {
   startServing();
   auto threads = [&] { return procStatus(proc_->pid(), "Threads"); };
   long before = threads();
   ASSERT_GT(before, 0);
-  const httptest::Headers foreign[] = {{{"Origin", "http://evil.example"}}, {{"Sec-Fetch-Site", "cross-site"}}};
+  const httptest::Headers foreign[] = {
+      {{"Origin", "http://evil.example"}}, {{"Sec-Fetch-Site", "cross-site"}}, {{"Sec-Fetch-Site", "same-site"}}};
   for (int i = 0; i < 40; i++) {
-    auto r = httptest::get(port_, fmt::format("/api/v1/vm/status?workspace=w{}", i), "GET", "", foreign[i % 2]);
+    auto r = httptest::get(port_, fmt::format("/api/v1/vm/status?workspace=w{}", i), "GET", "", foreign[i % 3]);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403) << i;
     EXPECT_EQ(r->body, "{\"error\":\"origin not allowed\"}\n");

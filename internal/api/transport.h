@@ -41,7 +41,7 @@ using web::notFound;
 using web::offeredSubprotocols;
 using web::OpenFile;
 using web::originAllowed;
-using web::originMayChange;
+using web::originMayCreate;
 using web::parseRange;
 using web::parseTarget;
 using web::pathEscape;

@@ -217,8 +217,9 @@ TEST_F(ViewerTest, UpgradeFromAnotherSiteIsRefused) {
   EXPECT_TRUE(same.ok()) << same.error.message();
 }
 
-// A runtime is folders, a state file and a thread: another site's page
-// (an <img> sends no Origin, only Sec-Fetch-Site) must not make one appear.
+// A runtime is folders, a state file and a thread: another site's page, or
+// another app's of this box (an <img> sends no Origin, only Sec-Fetch-Site),
+// must not make one appear.
 TEST_F(ViewerTest, AnotherSitesRequestNamingANewWorkspaceCreatesNothing) {
   ::setenv("ALLOWED_ORIGINS", "http://tool.example", 1);
   struct Route {
@@ -235,9 +236,13 @@ TEST_F(ViewerTest, AnotherSitesRequestNamingANewWorkspaceCreatesNothing) {
       {"foreign origin", {{"Origin", "http://evil.example"}}, false},
       {"cross-site without an origin", {{"Sec-Fetch-Site", "cross-site"}}, false},
       {"cross-site with a foreign origin", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      // Another port of this host, or a sibling name under its domain.
+      {"same site without an origin", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"same site with its origin", {{"Origin", "http://box:8081"}, {"Sec-Fetch-Site", "same-site"}}, false},
       {"no origin", {}, true},
       {"same origin", {{"Origin", "http://box:8080"}, {"Sec-Fetch-Site", "same-origin"}}, true},
-      {"same site without an origin", {{"Sec-Fetch-Site", "same-site"}}, true},
+      {"same origin without an origin", {{"Sec-Fetch-Site", "same-origin"}}, true},
+      {"typed into the address bar", {{"Sec-Fetch-Site", "none"}}, true},
       {"allowed origin", {{"Origin", "http://tool.example"}, {"Sec-Fetch-Site", "cross-site"}}, true},
   };
   int n = 0;

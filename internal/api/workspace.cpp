@@ -86,9 +86,10 @@ base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::getWorkspaceForReque
   auto id = parseWorkspaceID(r.queryValue("workspace"));
   if (!id) return base::fail(id.error());
   if (auto ws = getWorkspaceByID(*id)) return ws;
-  // Another site's page may read a workspace that exists but makes none:
-  // each is folders, a state file and a thread, and an <img> needs no click.
-  if (!originMayChange(r) && !workspaceExists(*id)) return base::fail(ErrOriginNotAllowed);
+  // Another site's page, or another app's of this box, may read a workspace
+  // that exists but makes none: each is folders, a state file and a thread,
+  // and an <img> needs no click.
+  if (!originMayCreate(r) && !workspaceExists(*id)) return base::fail(ErrOriginNotAllowed);
   return getOrCreateWorkspace(*id);
 }
 

@@ -82,6 +82,10 @@ std::string_view allowedOrigins() {
 
 bool isChange(std::string_view method) { return method == "POST" || method == "PUT" || method == "DELETE"; }
 
+bool hasOrigin(const Request& r) { return r.msg.find(beasthttp::field::origin) != r.msg.end(); }
+
+std::string fetchSite(const Request& r) { return base::toLower(base::trimSpace(r.header("Sec-Fetch-Site"))); }
+
 }  // namespace
 
 bool originAllowed(const Request& r, std::string_view allowed) {
@@ -101,19 +105,21 @@ bool originAllowed(const Request& r, std::string_view allowed) {
 
 bool originAllowed(const Request& r) { return originAllowed(r, allowedOrigins()); }
 
-bool originMayChange(const Request& r, std::string_view allowed) {
-  bool hasOrigin = r.msg.find(beasthttp::field::origin) != r.msg.end();
-  if (!hasOrigin && base::toLower(base::trimSpace(r.header("Sec-Fetch-Site"))) == "cross-site") return false;
+bool changeOriginAllowed(const Request& r, std::string_view allowed) {
+  if (!isChange(r.method)) return true;
+  if (!hasOrigin(r) && fetchSite(r) == "cross-site") return false;
   return originAllowed(r, allowed);
 }
 
-bool originMayChange(const Request& r) { return originMayChange(r, allowedOrigins()); }
+bool changeOriginAllowed(const Request& r) { return changeOriginAllowed(r, allowedOrigins()); }
 
-bool changeOriginAllowed(const Request& r, std::string_view allowed) {
-  return !isChange(r.method) || originMayChange(r, allowed);
+bool originMayCreate(const Request& r, std::string_view allowed) {
+  if (hasOrigin(r)) return originAllowed(r, allowed);
+  std::string site = fetchSite(r);
+  return site.empty() || site == "same-origin" || site == "none";
 }
 
-bool changeOriginAllowed(const Request& r) { return changeOriginAllowed(r, allowedOrigins()); }
+bool originMayCreate(const Request& r) { return originMayCreate(r, allowedOrigins()); }
 
 std::string allowOriginHeader(const Request& r, std::string_view allowed) {
   if (base::trimSpace(allowed) == "*") return "*";

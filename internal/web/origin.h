@@ -19,17 +19,21 @@ bool originAllowed(const Request& r, std::string_view allowed);
 // The same, with the list from the environment variable ALLOWED_ORIGINS.
 bool originAllowed(const Request& r);
 
-// The rule for a request that may change or create something, whatever its
-// method: the origin rule, and a request the browser marks
-// "Sec-Fetch-Site: cross-site" must also carry an Origin that the rule
-// allows (an <img> of another site sends no Origin).
-bool originMayChange(const Request& r, std::string_view allowed);
-bool originMayChange(const Request& r);
-
 // The rule for a request that changes something: POST, PUT and DELETE
-// follow originMayChange; other methods always pass.
+// follow the origin rule, and one the browser marks
+// "Sec-Fetch-Site: cross-site" must also carry an Origin that the rule
+// allows; other methods always pass.
 bool changeOriginAllowed(const Request& r, std::string_view allowed);
 bool changeOriginAllowed(const Request& r);
+
+// The rule for a request that would build what does not exist yet (a
+// workspace), whatever its method: one with an Origin passes when the origin
+// rule allows it; one without passes only when it says
+// "Sec-Fetch-Site: same-origin" or "none", or says nothing of the kind
+// (curl, scripts). An <img> on a page of another port of this host, or of a
+// sibling name, sends "same-site" and no Origin.
+bool originMayCreate(const Request& r, std::string_view allowed);
+bool originMayCreate(const Request& r);
 
 // The Access-Control-Allow-Origin value of an answer to r: "*" when allowed
 // is "*"; the request's own Origin when the origin rule allows it; otherwise

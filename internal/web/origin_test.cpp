@@ -67,6 +67,7 @@ TEST(OriginTest, ChangesAlsoRefuseCrossSiteWithoutAnOrigin) {
   } cases[] = {
       {"PUT", {}, "", true},
       {"POST", {{"Sec-Fetch-Site", "same-origin"}}, "", true},
+      {"POST", {{"Sec-Fetch-Site", "same-site"}}, "", true},
       {"POST", {{"Sec-Fetch-Site", "cross-site"}}, "", false},
       {"DELETE", {{"Sec-Fetch-Site", "Cross-Site"}}, "*", false},
       {"POST", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://tool.example"}}, "http://tool.example", true},
@@ -86,19 +87,28 @@ TEST(OriginTest, ChangesAlsoRefuseCrossSiteWithoutAnOrigin) {
   }
 }
 
-// What a GET may create follows the rule for changes, not the one for reads.
-TEST(OriginTest, MayChangeIsTheChangeRuleForEveryMethod) {
+// What a request may build follows its own rule, whatever the method: one
+// without an Origin must say it comes from this page, or say nothing.
+TEST(OriginTest, MayCreateOnlyFromThisPageOrAnAllowedOrigin) {
   struct Case {
     httptest::Headers headers;
     std::string allowed;
     bool ok;
   } cases[] = {
       {{}, "", true},
-      {{{"Sec-Fetch-Site", "same-site"}}, "", true},
+      {{{"Sec-Fetch-Site", "same-origin"}}, "", true},
+      {{{"Sec-Fetch-Site", " Same-Origin "}}, "", true},
+      {{{"Sec-Fetch-Site", "none"}}, "", true},
+      // Another port of this host, or a sibling name: another app's page.
+      {{{"Sec-Fetch-Site", "same-site"}}, "", false},
+      {{{"Sec-Fetch-Site", "same-site"}}, "*", false},
       {{{"Sec-Fetch-Site", "cross-site"}}, "", false},
       {{{"Sec-Fetch-Site", "cross-site"}}, "*", false},
+      {{{"Sec-Fetch-Site", "sideways"}}, "", false},
       {{{"Origin", "http://evil.example"}}, "", false},
+      {{{"Origin", "http://box:8081"}, {"Sec-Fetch-Site", "same-site"}}, "", false},
       {{{"Origin", "http://box"}, {"Sec-Fetch-Site", "same-origin"}}, "", true},
+      {{{"Origin", "http://tool.box"}, {"Sec-Fetch-Site", "same-site"}}, "http://tool.box", true},
       {{{"Origin", "http://tool.example"}, {"Sec-Fetch-Site", "cross-site"}}, "http://tool.example", true},
   };
   for (const auto& c : cases) {
@@ -106,7 +116,8 @@ TEST(OriginTest, MayChangeIsTheChangeRuleForEveryMethod) {
     h.push_back({"Host", "box"});
     for (const std::string method : {"GET", "HEAD", "POST"}) {
       Request r = httptest::newRequest(method, "/api/v1/vm/status", "", h);
-      EXPECT_EQ(originMayChange(r, c.allowed), c.ok) << method << " " << h[0].first << ": " << h[0].second;
+      EXPECT_EQ(originMayCreate(r, c.allowed), c.ok)
+          << method << " " << h[0].first << ": " << h[0].second << " allowed=" << c.allowed;
     }
   }
 }
