@@ -262,8 +262,11 @@ base::Error workspaceRuntime::downloadAttachedMedia(const base::Context& ctx, co
   if (auto e = validateAttachedMediaFile(part.path)) return base::wrap(e, "attached optical media validation failed");
   // Renamed under the lock: once it goes, another download may take the
   // name and empty the file. The flush above confirmed every write.
-  if (::rename(part.path.c_str(), cachePath.c_str()) != 0) return base::sysError("rename", part.path, errno);
+  // Kept from here on, renamed or not: after a rename the name may be
+  // another download's, and a part file a failed rename left is a leftover
+  // the next attempt removes.
   part.keep = true;
+  if (auto e = base::renameDurably(part.path, cachePath)) return e;
   part.fd.reset();
   hub->Publish("media.attach.done", "attached optical media ready",
                base::sortedObject(std::map<std::string, std::string>{

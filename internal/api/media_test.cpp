@@ -7,6 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/base/digest.h"
 #include "internal/downloader/testserver/server.h"
+#include "tests/support/support.h"
 
 namespace api {
 namespace {
@@ -151,6 +152,33 @@ TEST_F(ResolveMediaTest, ADownloadEndsAtItsTimeLimit) {
   std::string cache = desiredAttachedMediaPath(cfg, dir_.file("cache/iso"));
   EXPECT_FALSE(base::statPath(cache + ".part"));
   EXPECT_FALSE(base::statPath(cache));
+}
+
+// The downloaded medium is on disk before its cache name, and the name is
+// made durable before the machine is given it: after a power cut the next
+// start never takes a name for bytes that were not written. Read from the
+// calls of a traced run of this test.
+TEST_F(ResolveMediaTest, ADownloadedMediumIsOnDiskBeforeItsName) {
+  if (!testsupport::tracedFolder().empty()) {
+    downloader::testserver::Server web;
+    downloader::testserver::Resource disc;
+    disc.body = image(34816, 16);
+    web.add("/disc.iso", disc);
+    auto ws = workspace("lab");
+    config::Config cfg;
+    cfg.media.cdrom.sourceUrl = web.url("/disc.iso");
+    auto got = ws->resolveAttachedMedia(base::Context::background(), cfg);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(base::readFile(*got).value_or(""), disc.body);
+    return;
+  }
+  // The child's folders are its own; the medium's name holds the server's port.
+  auto calls = testsupport::rerunTraced(DOWNLOADER_SYNC_TRACE, dir_.path());
+  std::string optical = "/cache/iso/optical";
+  EXPECT_EQ(testsupport::missingInOrder(calls, {"fsync *" + optical + "/disc-*.iso.part",
+                                                "rename *" + optical + "/disc-*.iso.part *" + optical + "/disc-*.iso",
+                                                "fsync *" + optical}),
+            "");
 }
 
 // Another server sharing the cache folder downloads the same medium: its

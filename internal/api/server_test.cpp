@@ -315,6 +315,25 @@ TEST_F(ServerTest, PutValidatesThenRefusesLockedKeys) {
   EXPECT_EQ(call("GET", "/api/v1/config").json(), cfg);
 }
 
+// A display whose VNC ports would leave 0-65535 is refused before anything
+// is stored; the one saved before stays, in memory and in the file.
+TEST_F(ServerTest, PutOfADisplayWithoutPortsChangesNothing) {
+  base::json cfg = call("GET", "/api/v1/config").json();
+  cfg["vm"]["vncDisplay"] = 7;
+  ASSERT_EQ(call("PUT", "/api/v1/config", base::marshalCompact(cfg)).status, 200);
+  auto saved = base::readFile(dir_.file("config/config.yaml"));
+  ASSERT_TRUE(saved);
+  for (int64_t display : {int64_t{-1}, int64_t{59636}, INT64_MAX}) {
+    base::json body = cfg;
+    body["vm"]["vncDisplay"] = display;
+    Answer a = call("PUT", "/api/v1/config", base::marshalCompact(body));
+    EXPECT_EQ(a.status, 400) << display;
+    EXPECT_EQ(a.error(), "vm.vncDisplay must be between 0 and 59635") << display;
+  }
+  EXPECT_EQ(call("GET", "/api/v1/config").json(), cfg);
+  EXPECT_EQ(base::readFile(dir_.file("config/config.yaml")).value_or(""), *saved);
+}
+
 TEST_F(ServerTest, PutSavesAndAnswersTheConfiguration) {
   base::json cfg = call("GET", "/api/v1/config?workspace=w1").json();
   // Unchanged and refilled values pass: a blank swtpmBinary is filled with its default.

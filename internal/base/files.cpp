@@ -35,6 +35,16 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// Flushes the folder that holds path, so that a name made in it survives a
+// power cut.
+Error syncFolderOf(const std::string& path) {
+  std::string dir = dirName(path);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return sysError("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return sysError("sync", dir, errno);
+  return {};
+}
+
 // Creates a uniquely named temporary file beside path.
 Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& path, mode_t mode) {
   std::string dir = dirName(path);
@@ -56,8 +66,8 @@ Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& path, mod
   return fail(newError("create temporary file for " + path + ": too many attempts"));
 }
 
-// Flushes and closes fd (tmp's), renames tmp over path and flushes the
-// folder; tmp is removed on failure.
+// Flushes and closes fd (tmp's) and renames tmp over path durably; tmp is
+// removed when it was not renamed.
 Error finishTemp(UniqueFd fd, const std::string& tmp, const std::string& path) {
   if (::fsync(fd.get()) != 0) {
     int e = errno;
@@ -68,14 +78,10 @@ Error finishTemp(UniqueFd fd, const std::string& tmp, const std::string& path) {
     ::unlink(tmp.c_str());
     return e;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return sysError("rename", tmp + " " + path, e);
+  if (Error e = renameDurably(tmp, path)) {
+    ::unlink(tmp.c_str());  // no such name any more once the rename is made
+    return e;
   }
-  // Make the rename itself durable.
-  UniqueFd dir(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
   return {};
 }
 
@@ -138,6 +144,11 @@ Error copyFileAtomic(const std::string& src, const std::string& dst, mode_t mode
     }
   }
   return finishTemp(std::move(fd), tmp, dst);
+}
+
+Error renameDurably(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", from + " " + to, errno);
+  return syncFolderOf(to);
 }
 
 Result<std::string> createTempFile(const std::string& path, mode_t mode) {

@@ -15,8 +15,10 @@
 namespace base {
 
 // Writes data to a temporary file with a unique name in the same folder,
-// sets mode, fsyncs, and renames it over path, so the target is never seen
-// half-written. The temporary file is removed on failure.
+// sets mode, fsyncs, and renames it over path with renameDurably, so the
+// target is never seen half-written. The temporary file is removed on
+// failure. A folder that cannot be flushed fails the call after the rename:
+// the new content is in place, but may not survive a power cut.
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Copies src to dst the same way (temporary file, fsync, rename).
@@ -26,9 +28,16 @@ Error copyFileAtomic(const std::string& src, const std::string& dst, mode_t mode
 // temporary files (".<name>.tmp-<hex>"), for a program that writes the
 // content itself. Finish with commitTempFile, or remove it.
 Result<std::string> createTempFile(const std::string& path, mode_t mode = 0644);
-// Flushes tmp to disk and renames it over path, as writeFileAtomic does;
-// tmp is removed on failure.
+// Flushes tmp to disk and renames it over path, as writeFileAtomic does
+// (folder errors included); tmp is removed on failure.
 Error commitTempFile(const std::string& tmp, const std::string& path);
+// Renames from over to, then flushes to's folder, so that after a power
+// cut either the new name is there or the folder is as it was. The caller
+// flushes from's data first: the new name must not vouch for bytes that
+// never reached the disk. Errors read "rename <from> <to>: ..." (nothing
+// changed), or "open <folder>: ..." / "sync <folder>: ..." (renamed, but
+// maybe not durably).
+Error renameDurably(const std::string& from, const std::string& to);
 // Removes every temporary file of that pattern beside path (left by a
 // process that died mid-write). Only for a path that one writer owns.
 Error removeTempFiles(const std::string& path);

@@ -62,6 +62,14 @@ std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {cp, n};
 }
 
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = decodeRune(s, i).second;
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 std::string quote(std::string_view s) {
   std::string out;

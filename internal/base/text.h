@@ -14,6 +14,8 @@ namespace base {
 // and its length, or length 0 for an invalid byte (overlong forms,
 // surrogates and values above U+10FFFF included).
 std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i);
+// True when every byte of s belongs to a sequence decodeRune accepts.
+bool isValidUTF8(std::string_view s);
 
 // Double-quoted with escapes: \" \\ \a \b \f \n \r \t \v; other control
 // characters as \xNN (below 0x80) or \uNNNN; invalid UTF-8 bytes as \xNN;

@@ -236,6 +236,9 @@ bool isPlainScalar(const YAML::Node& n) { return n.IsScalar() && n.Tag() == "?";
 
 base::Error decodeYAMLValue(const YAML::Node& n, const std::string& where, std::string& out) {
   if (!n.IsScalar()) return base::errorf("decode config: {} must be a string", where);
+  // Neither JSON nor YAML can carry other bytes: the API would show another
+  // value than the file holds, and a save would store another one again.
+  if (!base::isValidUTF8(n.Scalar())) return base::errorf("decode config: {} must be valid UTF-8", where);
   out = n.Scalar();
   return {};
 }
@@ -347,6 +350,10 @@ base::Error Config::Validate() {
   if (workDir.empty()) return base::newError("workDir is required");
   if (vm.cpuCores <= 0) return base::newError("vm.cpuCores must be > 0");
   if (vm.qmpSocketPath.empty()) return base::newError("vm.qmpSocketPath is required");
+  // Both of the display's ports must be ports.
+  if (vm.vncDisplay < 0 || vm.vncDisplay > kMaxVNCDisplay) {
+    return base::errorf("vm.vncDisplay must be between 0 and {}", kMaxVNCDisplay);
+  }
 
   if (vm.bootProfile.empty()) vm.bootProfile = "auto";
   if (vm.bootProfile != "auto" && vm.bootProfile != "legacy" && vm.bootProfile != "uefi" &&

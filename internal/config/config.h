@@ -4,6 +4,7 @@
 // owner guards it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,12 @@ struct MediaConfig {
   bool operator==(const MediaConfig&) const = default;
 };
 
+// QEMU's VNC display N listens on 5900 + N, its WebSocket listener on 5700 + N.
+inline constexpr int64_t kVNCTCPBasePort = 5900;
+inline constexpr int64_t kVNCWebsocketBasePort = 5700;
+// The highest display whose two ports are both at most 65535.
+inline constexpr int64_t kMaxVNCDisplay = 65535 - std::max(kVNCTCPBasePort, kVNCWebsocketBasePort);
+
 struct VMConfig {
   std::string memory;
   int64_t cpuCores = 0;
@@ -93,7 +100,8 @@ struct Config {
   VMConfig vm;
   ViewerConfig viewer;
 
-  // Checks the value, stopping at the first failure, and fills in
+  // Checks the value (vm.vncDisplay from 0 to kMaxVNCDisplay), stopping at
+  // the first failure, and fills in
   // vm.bootProfile, vm.vncTransport, vm.swtpmBinary, install.width and
   // install.height when they are unset. Errors are plain user-facing texts.
   base::Error Validate();

@@ -142,6 +142,12 @@ TEST_F(ConfigTest, ValidateChecksInOrderAndFillsDefaults) {
        "media.cdrom.sourceUrl and media.cdrom.sourcePath cannot both be set"},
       {"cdrom one blank", [](Config& c) { c.media.cdrom.sourceUrl = "http://x"; c.media.cdrom.sourcePath = " \t"; }, ""},
       {"blank storageDir passes", [](Config& c) { c.storageDir = " "; c.workDir = " "; c.vm.qmpSocketPath = " "; }, ""},
+      // Both ports of the display (5900 + N and 5700 + N) must be ports.
+      {"vncDisplay highest", [](Config& c) { c.vm.vncDisplay = 59635; }, ""},
+      {"vncDisplay past 65535", [](Config& c) { c.vm.vncDisplay = 59636; }, "vm.vncDisplay must be between 0 and 59635"},
+      {"vncDisplay negative", [](Config& c) { c.vm.vncDisplay = -1; }, "vm.vncDisplay must be between 0 and 59635"},
+      {"vncDisplay int64 max", [](Config& c) { c.vm.vncDisplay = INT64_MAX; }, "vm.vncDisplay must be between 0 and 59635"},
+      {"vncDisplay past int", [](Config& c) { c.vm.vncDisplay = int64_t{1} << 32; }, "vm.vncDisplay must be between 0 and 59635"},
   };
   for (const auto& tc : cases) {
     Config c = config::Default(base);
@@ -233,6 +239,13 @@ TEST_F(ConfigTest, LoadErrors) {
       {"h.yaml", "- a\n- b\n", "decode config: line 1: the configuration must be a mapping"},
       {"i.yaml", "vm: [\n", ""},
       {"j.yaml", "vm:\n    cpuCores: 99999999999999999999\n", "decode config: line 2: vm.cpuCores must be an integer"},
+      // Bytes that are not UTF-8, bare or quoted; a JSON-named file falls
+      // back to YAML and is refused the same way.
+      {"k.yaml", "storageDir: /tmp/st\xff\n", "decode config: line 1: storageDir must be valid UTF-8"},
+      {"l.yaml", "install:\n    username: Docker\n    password: \"pa\xc3\"\n",
+       "decode config: line 3: install.password must be valid UTF-8"},
+      {"g.json", "{\"vm\": {\"machine\": \"q35\xed\xa0\x80\"}}", "decode config: line 1: vm.machine must be valid UTF-8"},
+      {"m.yaml", "vm:\n    vncDisplay: 9223372036854775807\n", "vm.vncDisplay must be between 0 and 59635"},
       {"a.json", R"({"vm":{"cpuCores":4.7}})", "decode config: vm.cpuCores must be an integer"},
       {"b.json", R"({"vm":{"cpuCores":"4"}})", "decode config: vm.cpuCores must be an integer"},
       {"c.json", R"({"image":{"verify":"yes"}})", "decode config: image.verify must be true or false"},

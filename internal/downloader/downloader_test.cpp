@@ -796,6 +796,31 @@ TEST(DownloadDurability, AStreamStartedAgainIsEmptiedOnDiskBeforeItsNewStateFile
   EXPECT_LT(synced, stateWritten) << fmt::format("{}", fmt::join(calls, "\n"));
 }
 
+// Both HTTP ways flush the file before its cache name is made, and that
+// name before the sidecar vouches for the file: after a power cut the
+// sidecar never names bytes that were not on disk.
+TEST(DownloadDurability, EachWayFlushesTheFileBeforeItsNameAndItsSidecar) {
+  for (std::string way : {"single", "ranged"}) {
+    SCOPED_TRACE(way);
+    testsupport::TempDir dir;
+    Server server;
+    server.add("/win.iso", Resource{.size = kISO});
+    char folder[PATH_MAX];
+    ASSERT_TRUE(::realpath(dir.path().c_str(), folder));  // as the trace names descriptors
+    std::string dest = base::joinPath(folder, "win.iso");
+    std::string log = dir.file("trace.log");
+    auto run = testsupport::runWithTimeout(DOWNLOADER_CRASH_FETCHER, {way, server.url("/win.iso"), std::to_string(kISO), dest},
+                                           std::chrono::minutes(5),
+                                           {std::string("LD_PRELOAD=") + DOWNLOADER_SYNC_TRACE, "SYNC_TRACE_LOG=" + log});
+    ASSERT_TRUE(run.status.success()) << run.status.text() << "\n" << run.output;
+    std::string part = way == "ranged" ? rangedPartPath(dest) : singlePartPath(dest);
+    EXPECT_EQ(testsupport::missingInOrder(base::split(base::readFile(log).value_or(""), '\n'),
+                                          {"fsync " + part, "rename " + part + " " + dest, std::string("fsync ") + folder,
+                                           "rename * " + CacheMetadataPath(dest)}),
+              "");
+  }
+}
+
 // ---- choosing the way ----
 
 TEST_F(ServiceTest, TorrentSourcesGoToTheTorrentDownloader) {

@@ -413,7 +413,10 @@ TEST_F(MultipartTest, AWholeFileAnswerWithTheProbesValidatorIsRetried) {
     std::string probed;
     size_t wholeAnswers;
   } cases[] = {
-      {"a few ranges, ETag", {.rangeMode = RangeMode::Ignore, .faultRequests = 3, .etag = "\"a\""}, "\"a\"", 3},
+      // Fewer whole answers than a range has attempts: one range may meet
+      // them all (its retries can come before the other ranges' first
+      // requests) and still gets its bytes.
+      {"a few ranges, ETag", {.rangeMode = RangeMode::Ignore, .faultRequests = 2, .etag = "\"a\""}, "\"a\"", 2},
       {"every range once, Last-Modified",
        {.rangeMode = RangeMode::Ignore, .faultOncePerRange = true, .lastModified = "Mon, 01 Dec 2025 10:00:00 GMT"},
        "Mon, 01 Dec 2025 10:00:00 GMT",

@@ -11,6 +11,7 @@
 // callbacks. Impl::threadsMu is a leaf.
 #include "internal/downloader/torrent.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "internal/base/digest.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -261,6 +263,13 @@ base::Result<std::string> enginePath(const lt::torrent_handle& h, int fileIndex,
 base::Error linkTorrentISO(const std::string& dataPath, const std::string& dest) {
   std::string dir = base::dirName(dest);
   if (base::Error err = base::mkdirAll(dir, 0755)) return err;
+  // The engine writes through its own cache; the bytes reach the disk
+  // before a name in the cache (and then its sidecar) vouches for them.
+  {
+    base::UniqueFd data(::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!data) return base::wrap(base::sysError("open", dataPath, errno), "link torrent ISO into cache");
+    if (::fsync(data.get()) != 0) return base::wrap(base::sysError("sync", dataPath, errno), "link torrent ISO into cache");
+  }
   // Not ending in .iso or .esd: never taken for a cached ISO.
   std::string tmp = base::joinPath(dir, "." + base::baseName(dest) + ".link");
   for (int attempt = 0;; attempt++) {
@@ -273,14 +282,11 @@ base::Error linkTorrentISO(const std::string& dataPath, const std::string& dest)
       if (errno == EEXIST && attempt < 100) continue;
       return base::wrap(base::sysError("link", tmp, errno), "link torrent ISO into cache");
     }
-    if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return base::wrap(base::sysError("rename", dest, e), "link torrent ISO into cache");
-    }
+    base::Error renamed = base::renameDurably(tmp, dest);
     // Renaming one link of a file over another link of the same file does
-    // nothing: the temporary name would stay.
+    // nothing: the temporary name would stay. Gone either way.
     ::unlink(tmp.c_str());
+    if (renamed) return base::wrap(renamed, "link torrent ISO into cache");
     return {};
   }
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <future>
 
 #include <fmt/format.h>
@@ -323,6 +325,33 @@ TEST_F(TorrentTest, TwoWorkspacesShareOneSession) {
   for (const Source& s : {otherName, otherSize, otherSum}) {
     EXPECT_EQ(m->Download(base::Context::background(), s, cached("c.iso"), true, hub, nullptr).text(), active);
   }
+}
+
+// The engine's file is flushed before a cache name is linked to it, and the
+// name before the sidecar vouches for it: after a power cut the sidecar
+// never names bytes the engine had not yet written out. Read from the
+// calls of a traced run of this test.
+TEST_F(TorrentTest, TheFileIsOnDiskBeforeItsCacheNameAndItsSidecar) {
+  if (std::string folder = testsupport::tracedFolder(); !folder.empty()) {
+    ASSERT_FALSE(base::mkdirAll(folder + "/seed"));
+    Seeder seeder(folder + "/seed", "win.iso", kSize);
+    TorrentOptions o = quick();
+    o.engine = offline();
+    o.trackerList = "";
+    auto m = NewTorrentManager(folder + "/cache", o);
+    base::Error err = m->Download(base::Context::background(), source(seeder, true), folder + "/cache/win.iso", true,
+                                  hub, nullptr);
+    ASSERT_FALSE(err) << err.text();
+    return;
+  }
+  char folder[PATH_MAX];
+  ASSERT_TRUE(::realpath(dir.path().c_str(), folder));  // as the trace names descriptors
+  std::string cache = std::string(folder) + "/cache", dest = cache + "/win.iso";
+  auto calls = testsupport::rerunTraced(DOWNLOADER_SYNC_TRACE, folder);
+  EXPECT_EQ(testsupport::missingInOrder(calls, {"fsync " + cache + "/.torrent-data/*/win.iso",
+                                                "rename " + cache + "/.win.iso.link " + dest, "fsync " + cache,
+                                                "rename * " + CacheMetadataPath(dest)}),
+            "");
 }
 
 TEST_F(TorrentTest, WrongDigestFailsAndTheNextRequestStartsAfresh) {

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/config/config.h"
 
 namespace vm {
 
-// QEMU's VNC display N listens on 5900 + N, its WebSocket listener on 5700 + N.
-inline constexpr int64_t kVNCTCPBasePort = 5900;
-inline constexpr int64_t kVNCWebsocketBasePort = 5700;
+// The display's ports; the configuration's validation keeps both in range.
+using config::kVNCTCPBasePort;
+using config::kVNCWebsocketBasePort;
 
 struct LaunchSpec {
   std::string machine;        // QEMU machine type

@@ -139,10 +139,10 @@ base::Error Manager::connectQMP(const base::Context& ctx, base::Duration limit, 
 
 base::Error Manager::startViewer(const std::string& transport, const config::Config& cfg) {
   viewURL = viewerPath;
-  int display = static_cast<int>(cfg.vm.vncDisplay);
+  int64_t display = cfg.vm.vncDisplay;
   std::string target;
   if (transport == "qemu-websocket") {
-    int port = static_cast<int>(kVNCWebsocketBasePort) + display;
+    int64_t port = kVNCWebsocketBasePort + display;
     target = fmt::format("ws://127.0.0.1:{}", port);
     publish("vm.vnc", "qemu websocket listener enabled",
             base::sortedObject(std::map<std::string, base::json>{{"port", port}, {"proxyPath", "/ws/vnc"}}));

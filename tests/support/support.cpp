@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
 // The replaceable random method is deprecated, not gone; tests use it to
 // make the source fail.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -18,6 +22,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
 
 #ifndef WINVM_SOURCE_DIR_DEFAULT
 #define WINVM_SOURCE_DIR_DEFAULT ""
@@ -90,6 +95,43 @@ base::RunResult runWithTimeout(const std::string& program, const std::vector<std
   cancel();
   if (!r) return base::RunResult{base::ExitStatus{-1, SIGKILL, false}, r.error().text()};
   return *r;
+}
+
+std::vector<std::string> rerunTraced(const std::string& traceLibrary, const std::string& folder) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string log = base::joinPath(folder, "sync-trace.log");
+  auto r = runWithTimeout("/proc/self/exe", {fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())},
+                          std::chrono::minutes(5),
+                          {"LD_PRELOAD=" + traceLibrary, "SYNC_TRACE_LOG=" + log, "TESTSUPPORT_TRACED_FOLDER=" + folder});
+  EXPECT_TRUE(r.status.success()) << r.status.text() << "\n" << r.output;
+  return base::split(base::readFile(log).value_or(""), '\n');
+}
+
+std::string tracedFolder() {
+  const char* f = std::getenv("TESTSUPPORT_TRACED_FOLDER");
+  return f ? f : "";
+}
+
+std::string missingInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
+  auto matches = [](std::string_view line, const std::string& pattern) {
+    std::vector<std::string> parts = base::split(pattern, '*');
+    if (parts.size() == 1) return line == pattern;
+    if (!base::startsWith(line, parts.front())) return false;
+    size_t at = parts.front().size();
+    for (size_t i = 1; i + 1 < parts.size(); i++) {
+      at = line.find(parts[i], at);
+      if (at == std::string_view::npos) return false;
+      at += parts[i].size();
+    }
+    return line.size() >= at + parts.back().size() && base::endsWith(line, parts.back());
+  };
+  size_t at = 0;
+  for (const auto& p : patterns) {
+    while (at < lines.size() && !matches(lines[at], p)) at++;
+    if (at == lines.size()) return fmt::format("no \"{}\" in its place among:\n{}", p, fmt::join(lines, "\n"));
+    at++;
+  }
+  return "";
 }
 
 std::vector<std::string> childHomeEnv(const std::string& folder) {

@@ -67,6 +67,20 @@ class FailingRandomSource {
   const void* previous_;  // the method in place before
 };
 
+// Runs the running test once more in a child of this test program with the
+// library traceLibrary preloaded (the download module's sync trace), which
+// logs the child's flushes and renames; returns the log's lines. The child
+// sees tracedFolder() == folder and does there what the test then looks at.
+// The test fails when the child fails.
+std::vector<std::string> rerunTraced(const std::string& traceLibrary, const std::string& folder);
+// In the child that rerunTraced starts, the folder it was given; "" in the
+// test itself.
+std::string tracedFolder();
+// "" when each pattern in turn matches a line after the one the pattern
+// before matched (each "*" stands for any text); else the first one missing and
+// the lines, for a test's message.
+std::string missingInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& patterns);
+
 // Waits until pred() holds or limit passes; returns pred().
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

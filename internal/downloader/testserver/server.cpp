@@ -191,6 +191,7 @@ struct Server::Impl {
         r.status = 404;
       } else {
         r = it->second;
+        if (!r.body.empty()) r.size = static_cast<int64_t>(r.body.size());
       }
       if (r.faultOncePerRange) {
         faults = rangesSeen.insert({path, req.header("Range")}).second;
@@ -286,7 +287,8 @@ struct Server::Impl {
       while (sent < limit) {
         if (stopping) return false;
         size_t take = static_cast<size_t>(std::min<int64_t>(limit - sent, chunk));
-        if (!c.writeAll(table->data() + (start + sent) % kPeriod, take)) return false;
+        const char* from = r.body.empty() ? table->data() + (start + sent) % kPeriod : r.body.data() + start + sent;
+        if (!c.writeAll(from, take)) return false;
         sent += static_cast<int64_t>(take);
         if (r.bytesPerSecond > 0) {
           // Paced against the body's start, so short sleeps do not add up to a slower rate.

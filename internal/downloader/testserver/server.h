@@ -58,6 +58,9 @@ struct Resource {
   std::string etag;
   std::string lastModified;
   bool ignoreIfRange = false;
+  // When set, the content served (size is taken from it) instead of the
+  // pattern.
+  std::string body;
 };
 
 struct SeenRequest {
