@@ -183,8 +183,9 @@ base::Error serverImpl::markRemoval(const std::string& id) {
   std::vector<std::string> made = missingFolders(area);
   if (auto e = base::mkdirAll(area)) return e;
   if (auto e = syncNewFolders({made.begin(), made.end()})) return e;
-  // writeFileAtomic syncs the file and the folder that holds it.
-  return base::writeFileAtomic(marker, id + "\n");
+  // Empty, so that a full disk still takes it; writeFileAtomic syncs the
+  // file and the folder that holds it.
+  return base::writeFileAtomic(marker, "");
 }
 
 base::Error serverImpl::unmarkRemoval(const std::string& id) {
