@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
 #include "cmd/server/testdata/fake_platform_env.h"
 #include "cmd/server/testdata/server_process.h"
 
@@ -293,6 +299,101 @@ TEST_F(ServerE2ETest, UnsupportedPlatformFallsBackToSignals) {
       "shutdown mode=force completed duration=",
   });
   EXPECT_EQ(platform->calls(), 1) << "one attempt only";
+}
+
+// kill -9 at moments spread over a removal of a workspace with its own
+// configuration, a disk with two snapshots and many files (so that the
+// removal takes a while): after each restart the workspace is whole or gone.
+TEST_F(ServerE2ETest, ARemovalKilledAtAnyMomentLeavesTheWorkspaceWholeOrGone) {
+  constexpr int kFiles = 10000;
+  const std::string images = dir_.file("var/images/lab");
+  auto makeLab = [&] {
+    ASSERT_FALSE(base::removeAll(dir_.file("var/config/workspaces/lab")));
+    ASSERT_FALSE(base::removeAll(images));
+    dir_.write("var/config/workspaces/lab/config.yaml", "install:\n  username: Tester\n");
+    ASSERT_FALSE(base::mkdirAll(images));
+    for (const std::vector<std::string>& a : std::vector<std::vector<std::string>>{
+             {"create", "-f", "qcow2", images + "/disk.qcow2", "16M"},
+             {"snapshot", "-c", "one", images + "/disk.qcow2"},
+             {"snapshot", "-c", "two", images + "/disk.qcow2"}}) {
+      auto r = testsupport::runWithTimeout("qemu-img", a, 30s);
+      ASSERT_TRUE(r.status.success()) << r.output;
+    }
+    // Plain writes: nothing here needs them durable, and a synced write each is slow.
+    for (int i = 0; i < kFiles; i++) {
+      std::ofstream(images + "/f" + std::to_string(i)) << "x";
+    }
+  };
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto r = httptest::get(port_, target, method, body);
+    EXPECT_TRUE(r) << method << " " << target;
+    return r.value_or(httptest::Response{});
+  };
+  auto listed = [&] {
+    auto ws = base::parseJSON(call("GET", "/api/v1/workspaces").body).value_or(base::json())["workspaces"];
+    return ws.size() == 1 && ws[0]["id"] == "lab";
+  };
+  // Whole: its own configuration, the disk with both snapshots, every file.
+  auto expectWhole = [&] {
+    EXPECT_EQ(base::parseJSON(call("GET", "/api/v1/config?workspace=lab").body).value_or(base::json())["install"]["username"],
+              "Tester");
+    auto snaps = base::parseJSON(call("GET", "/api/v1/workspaces/lab/snapshots").body).value_or(base::json());
+    ASSERT_EQ(snaps["snapshots"].size(), 2u) << snaps.dump();
+    EXPECT_EQ(snaps["snapshots"][0]["name"], "one");
+    EXPECT_EQ(snaps["snapshots"][1]["name"], "two");
+    auto entries = base::listDir(images);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(std::count_if(entries->begin(), entries->end(), [](const base::DirEntry& e) { return e.name[0] == 'f'; }),
+              kFiles);
+  };
+  // Gone: not listed, its item 404, and a creation makes a fresh one.
+  auto expectGone = [&] {
+    EXPECT_EQ(call("GET", "/api/v1/workspaces/lab").status, 404);
+    EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"lab"})").status, 201);
+    EXPECT_NE(base::parseJSON(call("GET", "/api/v1/config?workspace=lab").body).value_or(base::json())["install"]["username"],
+              "Tester");
+    EXPECT_FALSE(base::statPath(images + "/disk.qcow2"));
+    EXPECT_FALSE(base::statPath(images + "/f0"));
+  };
+
+  // A whole removal first, for how long one takes here.
+  ASSERT_NO_FATAL_FAILURE(makeLab());
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(call("DELETE", "/api/v1/workspaces/lab").status, 200);
+  auto whole = std::chrono::steady_clock::now() - began;
+  ASSERT_NO_FATAL_FAILURE(expectGone());
+
+  int cut = 0, gone = 0;
+  for (int k = 0; k < 20; k++) {
+    SCOPED_TRACE("killed " + std::to_string(k) + "/20 of the way");
+    (void)proc_->signal(SIGKILL);
+    ASSERT_TRUE(proc_->waitFor(20s));
+    ASSERT_NO_FATAL_FAILURE(makeLab());
+    ASSERT_NO_FATAL_FAILURE(startServing());
+    ASSERT_TRUE(listed());
+    std::atomic<int> answered{0};
+    std::thread deleter([&, port = port_] {
+      auto r = httptest::get(port, "/api/v1/workspaces/lab", "DELETE");
+      answered = r ? r->status : -1;
+    });
+    // The moment of the kill, not a wait for anything.
+    std::this_thread::sleep_for(whole * k / 20);
+    ASSERT_FALSE(proc_->signal(SIGKILL));
+    ASSERT_TRUE(proc_->waitFor(20s));
+    deleter.join();
+    ASSERT_NO_FATAL_FAILURE(startServing());
+    if (listed()) {
+      EXPECT_NE(answered.load(), 200) << "a removal answered 200 came back";
+      ASSERT_NO_FATAL_FAILURE(expectWhole());
+    } else {
+      gone++;
+      if (answered != 200) cut++;
+      ASSERT_NO_FATAL_FAILURE(expectGone());
+    }
+  }
+  std::cout << "a whole removal took " << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count()
+            << " ms; removals cut before their answer and gone: " << cut << ", gone in all: " << gone << " of 20\n";
 }
 
 }  // namespace

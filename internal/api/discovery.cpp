@@ -1,5 +1,10 @@
 // Which workspaces exist: found on disk by their configuration folder,
 // their state folder or their image folder, never by the runtime table.
+//
+// A removal first writes a marker (a file named by the ID in the removal
+// area of the state folders' root) and discovery passes a marked workspace
+// over, so that a removal cut short never brings back what it had not yet
+// deleted; the next start finishes it (finishRemovals).
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -14,6 +19,36 @@ bool serverImpl::legacyDefaultWorkspaceExists() {
   return regularFileExists(cfgPath) || regularFileExists(statePath) ||
          regularFileExists(base::joinPath(vmImageDir, vm::kDiskFileName)) ||
          regularFileExists(base::joinPath(vmImageDir, kPreparedISOName));
+}
+
+std::vector<std::string> serverImpl::workspaceRoots() const {
+  std::vector<std::string> roots = {base::joinPath(base::dirName(cfgPath), "workspaces"),
+                                    base::joinPath(base::dirName(statePath), "workspaces"), vmImageDir};
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return roots;
+}
+
+std::string serverImpl::removalMarkerPath(const std::string& id) const {
+  return base::joinPath(base::joinPath(base::dirName(statePath), "workspaces"), kRemovalAreaName, id);
+}
+
+bool serverImpl::removalMarked(const std::string& id) const {
+  return static_cast<bool>(base::lstatPath(removalMarkerPath(id)));
+}
+
+base::Result<std::vector<std::string>> serverImpl::markedWorkspaceIDs() const {
+  std::vector<std::string> ids;
+  auto entries = base::listDir(base::dirName(removalMarkerPath(kDefaultWorkspace)));
+  if (!entries) {
+    if (entries.error().sysErrno() == ENOENT) return ids;
+    return base::fail(entries.error());
+  }
+  for (const base::DirEntry& ent : *entries) {
+    // Folders there are what removals moved away to delete.
+    if (ent.isDir) continue;
+    if (auto id = parseWorkspaceID(ent.name); id && *id == ent.name) ids.push_back(ent.name);
+  }
+  return ids;
 }
 
 base::Result<std::vector<std::string>> serverImpl::discoverWorkspaceIDs() {
@@ -35,13 +70,16 @@ base::Result<std::vector<std::string>> serverImpl::discoverWorkspaceIDs() {
     for (const base::DirEntry& ent : *entries) {
       if (!ent.isDir) continue;
       // The ID rules also refuse the names of "default"'s own files and
-      // folders in the image root, such as "tpm".
+      // folders in the image root, such as "tpm", and the removal areas.
       auto id = parseWorkspaceID(ent.name);
       if (!id) continue;
       if (rt.isImageRoot && *id == kDefaultWorkspace) continue;
       ids.insert(*id);
     }
   }
+  auto marked = markedWorkspaceIDs();
+  if (!marked) return base::fail(marked.error());
+  for (const std::string& id : *marked) ids.erase(id);
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 

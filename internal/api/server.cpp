@@ -140,6 +140,9 @@ base::Result<std::shared_ptr<Server>> Server::New(const ServerPaths& paths, cons
   s->vmImageDir = o.vmImageDir;
   s->isoCacheDir = o.isoCacheDir;
   s->slotReleaseDelay = o.prepareSlotReleaseDelay;
+  // Before anything can build a workspace: a removal an earlier process
+  // began must not leave folders that a new workspace of that ID would take.
+  s->finishRemovals();
   downloader::ClientOptions mediaOpts;
   mediaOpts.timeout = o.attachedMediaTimeout;
   mediaOpts.caFile = o.caFile;

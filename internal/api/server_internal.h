@@ -33,6 +33,10 @@
 
 namespace api {
 
+// The folder in each workspace root where a removal moves what it deletes;
+// its name is no workspace ID, so discovery passes it over.
+inline constexpr const char* kRemovalAreaName = ".removing";
+
 using workspaceHandlerFunc =
     std::function<void(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&)>;
 
@@ -67,6 +71,34 @@ class serverImpl final : public Server {
   // none. Each ID has at most one build at a time, run without the table's
   // lock; a second caller for that ID waits for it.
   base::Result<std::shared_ptr<workspaceRuntime>> getOrCreateWorkspace(const std::string& id);
+  // The same for a workspace found on disk: null (and nothing built) when,
+  // once the ID is free, discovery does not list it.
+  base::Result<std::shared_ptr<workspaceRuntime>> getExistingWorkspace(const std::string& id);
+
+  // While a workspace is built, created or its files removed, its ID is
+  // held: whoever would build it meanwhile waits for the holder.
+  class workspaceIDHold {
+   public:
+    workspaceIDHold(serverImpl& s, std::string id, std::shared_ptr<base::Signal> done,
+                    std::shared_ptr<workspaceRuntime> registered)
+        : s_(s), id_(std::move(id)), done_(std::move(done)), registered_(std::move(registered)) {}
+    workspaceIDHold(const workspaceIDHold&) = delete;
+    workspaceIDHold& operator=(const workspaceIDHold&) = delete;
+    ~workspaceIDHold() { release(nullptr); }
+    // The runtime that was registered when the hold was taken, or null.
+    const std::shared_ptr<workspaceRuntime>& registered() const { return registered_; }
+    // Registers ws (when not null), frees the ID and wakes the waiters;
+    // only the first call acts.
+    void release(const std::shared_ptr<workspaceRuntime>& ws);
+
+   private:
+    serverImpl& s_;
+    const std::string id_;
+    std::shared_ptr<base::Signal> done_;  // null once released
+    const std::shared_ptr<workspaceRuntime> registered_;
+  };
+  // Waits until no one holds id, then holds it.
+  workspaceIDHold holdWorkspaceID(const std::string& id);
   // Takes ws out of the table when it is still the registered runtime of id.
   void dropWorkspace(const std::string& id, const std::shared_ptr<workspaceRuntime>& ws);
   // The registered runtimes, in no fixed order.
@@ -95,8 +127,24 @@ class serverImpl final : public Server {
   bool legacyDefaultWorkspaceExists();
   // Deletes the workspace's files (best effort) and drops its runtime from
   // the table; frees the VM slot when the workspace holds it. For "default"
-  // only the files of the image root go there, never its folders.
+  // only the files of the image root go there, never its folders. The ID
+  // is held meanwhile, and a marker written first keeps discovery from
+  // finding a half-removed workspace should the process end mid-way.
   void removeWorkspaceData(const std::string& id);
+
+  // ---- Removals cut short.
+  // The folders that hold the workspaces' own folders (the configuration
+  // and state "workspaces" folders and the image root), once each. Each has
+  // a removal area kRemovalAreaName, where removals move folders to delete.
+  std::vector<std::string> workspaceRoots() const;
+  // The marker of a removal under way (in the state root's removal area).
+  std::string removalMarkerPath(const std::string& id) const;
+  bool removalMarked(const std::string& id) const;
+  // The IDs whose removal was begun and not finished.
+  base::Result<std::vector<std::string>> markedWorkspaceIDs() const;
+  // At start: finishes every marked removal and deletes what removals moved
+  // away; failures are logged.
+  void finishRemovals();
 
   // ---- Install images of the shared cache.
   // The ".iso" and ".esd" files (any case), by name; an empty list without a cache.
@@ -195,6 +243,12 @@ class serverImpl final : public Server {
                                 ResponseWriter& w, Request& r);
   void handleWorkspaceInstallMode(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   bool defaultStorageIsRemovable(const std::string& storage) const;
+  // Durably marks id as being removed / takes the mark away again.
+  base::Error markRemoval(const std::string& id);
+  base::Error unmarkRemoval(const std::string& id);
+  // Deletes "default"'s files; moves another workspace's folders into the
+  // removal areas and returns where they went, for the caller to delete.
+  std::vector<std::string> moveWorkspaceFilesAway(const std::string& id);
 
   std::string cfgPath;     // configuration of "default"; its folder holds the others'
   std::string cfgBaseDir;  // configuration base of "default"; parent of the others'
@@ -214,9 +268,9 @@ class serverImpl final : public Server {
 
   std::shared_mutex workspacesMu;
   std::map<std::string, std::shared_ptr<workspaceRuntime>> workspaces;  // guarded by workspacesMu
-  // IDs whose runtime is being built, each with the signal its build fires
-  // at its end; guarded by workspacesMu.
-  std::map<std::string, std::shared_ptr<base::Signal>> workspacesBuilding;
+  // The held IDs (see workspaceIDHold), each with the signal its holder
+  // fires at its end; guarded by workspacesMu.
+  std::map<std::string, std::shared_ptr<base::Signal>> workspacesHeld;
 
   std::mutex activeVMMu;
   std::string activeVMWorkspace;  // the workspace whose machine may run; guarded by activeVMMu
@@ -234,7 +288,6 @@ class serverImpl final : public Server {
   base::CancelFunc eventsCancel;
   std::once_flag quiesceOnce;
   std::atomic<bool> shuttingDown{false};
-  std::mutex createMu;  // one workspace creation at a time
 
   std::mutex tasksMu;
   std::condition_variable tasksCv;

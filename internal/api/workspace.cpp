@@ -107,49 +107,65 @@ std::vector<std::shared_ptr<workspaceRuntime>> serverImpl::snapshotWorkspaces() 
   return out;
 }
 
-base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::getOrCreateWorkspace(const std::string& id) {
-  if (auto ws = getWorkspaceByID(id)) return ws;
-  // One build per ID at a time, outside the table's lock: a build may spend
-  // seconds ending a leftover machine, and every lookup of every workspace
-  // takes that lock. Others asking for the same ID wait for the build and
-  // then look again (and build themselves when it failed).
-  std::shared_ptr<base::Signal> built;
+serverImpl::workspaceIDHold serverImpl::holdWorkspaceID(const std::string& id) {
+  // A build may spend seconds ending a leftover machine, and every lookup of
+  // every workspace takes the table's lock: the hold is a mark in the table,
+  // not the lock itself.
   for (;;) {
     std::shared_ptr<base::Signal> other;
     {
       std::unique_lock<std::shared_mutex> lk(workspacesMu);
-      if (auto it = workspaces.find(id); it != workspaces.end()) return it->second;
-      auto [at, inserted] = workspacesBuilding.try_emplace(id, nullptr);
+      auto [at, inserted] = workspacesHeld.try_emplace(id, nullptr);
       if (inserted) {
-        at->second = built = std::make_shared<base::Signal>();
-        break;
+        at->second = std::make_shared<base::Signal>();
+        auto it = workspaces.find(id);
+        return workspaceIDHold(*this, id, at->second, it == workspaces.end() ? nullptr : it->second);
       }
       other = at->second;
     }
-    (void)other->wait(base::Context::background());  // a build always ends
+    (void)other->wait(base::Context::background());  // a hold always ends
   }
-  // However the build ends, the ID is free to build again and the waiters
-  // look once more.
-  auto finish = [&](const std::shared_ptr<workspaceRuntime>& ws) {
-    {
-      std::unique_lock<std::shared_mutex> lk(workspacesMu);
-      if (ws) workspaces[id] = ws;
-      workspacesBuilding.erase(id);
-    }
-    built->fire();
-  };
-  base::Result<std::shared_ptr<workspaceRuntime>> ws = nullptr;
-  try {
-    ws = buildWorkspace(id);
-  } catch (...) {
-    finish(nullptr);
-    throw;
+}
+
+void serverImpl::workspaceIDHold::release(const std::shared_ptr<workspaceRuntime>& ws) {
+  if (!done_) return;
+  {
+    std::unique_lock<std::shared_mutex> lk(s_.workspacesMu);
+    if (ws) s_.workspaces[id_] = ws;
+    s_.workspacesHeld.erase(id_);
   }
-  finish(ws ? *ws : nullptr);
+  done_->fire();
+  done_.reset();
+}
+
+base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::getOrCreateWorkspace(const std::string& id) {
+  if (auto ws = getWorkspaceByID(id)) return ws;
+  // However the build ends, the hold's end frees the ID, and the waiters
+  // look once more (and build themselves when it failed).
+  workspaceIDHold hold = holdWorkspaceID(id);
+  if (hold.registered()) return hold.registered();
+  auto ws = buildWorkspace(id);
+  if (ws) hold.release(*ws);
+  return ws;
+}
+
+base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::getExistingWorkspace(const std::string& id) {
+  if (auto ws = getWorkspaceByID(id)) return ws;
+  workspaceIDHold hold = holdWorkspaceID(id);
+  if (hold.registered()) return hold.registered();
+  // A creation that was refused or a removal may have ended while this
+  // waited: what discovery found then is gone, and building would make it
+  // again.
+  if (!workspaceExists(id)) return std::shared_ptr<workspaceRuntime>();
+  auto ws = buildWorkspace(id);
+  if (ws) hold.release(*ws);
   return ws;
 }
 
 base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::buildWorkspace(const std::string& id) {
+  // A removal cut short is finished at the next start; until then nothing
+  // may make the workspace's folders again.
+  if (removalMarked(id)) return base::fail(base::errorf("workspace {} is being removed", base::quote(id)));
   workspacePathSet paths = workspacePaths(id);
   auto cfg = config::Load(paths.cfgPath, paths.cfgBaseDir);
   if (!cfg) return base::fail(cfg.error());
@@ -241,7 +257,7 @@ void serverImpl::EndLeftoverMachines() {
     return;
   }
   for (const std::string& id : *ids) {
-    if (auto ws = getOrCreateWorkspace(id); !ws) {
+    if (auto ws = getExistingWorkspace(id); !ws) {
       base::logf("[vm] workspace={} leftover check: build runtime: {}", id, ws.error());
     }
   }

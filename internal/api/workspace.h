@@ -11,8 +11,10 @@
 // and never held while waiting for it, the machine manager's lock, the
 // server's activeVMMu, the state store's lock, cfgMu (read; the manager
 // takes it inside its own lock, through its ConfigSource) and, for a
-// removal, the server's workspacesMu (which the server never holds over a
-// runtime's own locks).
+// removal, the hold of the workspace's ID and then the server's
+// workspacesMu (which the server never holds over a runtime's own locks).
+// Whoever holds an ID (a build, a creation, a removal's file steps) may take
+// a runtime's cfgMu and state store lock, never its vmActionMu.
 // portForwardMu comes after vmActionMu (a start holds it across the machine
 // start and the replay of the stored forwards) and before the machine
 // manager's lock and the state store's lock; the port-forward endpoints

@@ -3,15 +3,21 @@
 //
 // Lock order of a removal: the runtime's lifecycleMu (only for the job test
 // and the flag), then its vmActionMu (held to the end), and inside it the
-// workspace table's write lock and then the VM slot's lock. Creations take
-// createMu first, so two creations of one ID cannot both pass the test.
+// hold of the workspace's ID (see serverImpl::workspaceIDHold), the
+// workspace table's write lock and then the VM slot's lock. A creation holds
+// the ID from its existence test until the runtime is registered, taking
+// the runtime's cfgMu and the state store's lock inside; whoever holds an ID
+// never waits for a runtime's vmActionMu.
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include "internal/api/install.h"
 #include "internal/api/prepare.h"
 #include "internal/api/server_internal.h"
 #include "internal/api/workspace_summary.h"
+#include "internal/base/digest.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -86,45 +92,67 @@ bool hasImageSuffix(std::string_view name) {
 // The cleaned absolute form of p.
 std::string cleanAbs(std::string_view p) { return base::absPath(base::cleanPath(p)); }
 
-// What a workspace creation makes, taken before it starts, so that a
-// creation the disk refuses leaves nothing the API shows.
+// The folders on dir's path that do not exist, dir first.
+std::vector<std::string> missingFolders(const std::string& dir) {
+  std::vector<std::string> out;
+  for (std::string d = base::cleanPath(dir); !base::lstatPath(d); d = base::dirName(d)) {
+    out.push_back(d);
+    if (base::dirName(d) == d) break;
+  }
+  return out;
+}
+
+// Makes the folders of made and their entries in their parents durable.
+base::Error syncNewFolders(const std::set<std::string>& made) {
+  std::set<std::string> dirs = made;
+  for (const std::string& d : made) dirs.insert(base::dirName(d));
+  for (const std::string& d : dirs) {
+    if (auto e = base::syncDir(d)) return e;
+  }
+  return {};
+}
+
+// What a workspace creation makes, noted while it holds the ID and before
+// it makes anything, so that a creation the disk refuses takes away what
+// it made and nothing else.
 class creationUndo {
  public:
-  creationUndo(serverImpl& server, const std::string& id)
-      : server_(server),
-        id_(id),
-        paths_(server.workspacePaths(id)),
-        runtimeExisted_(server.getWorkspaceByID(id) != nullptr) {
-    // The folders of "default" hold the other workspaces' too; another
-    // workspace's own folders are new when discovery did not find it.
-    if (id == kDefaultWorkspace) return;
-    for (const std::string& dir : {base::dirName(paths_.cfgPath), base::dirName(paths_.statePath), paths_.cfgBaseDir,
-                                   paths_.vmImageDir}) {
-      if (!base::statPath(dir)) newDirs_.push_back(dir);
+  creationUndo(const std::string& id, const workspacePathSet& paths, const config::Config& defaults)
+      : paths_(paths) {
+    const std::string own[] = {base::dirName(paths.cfgPath), base::dirName(paths.statePath), paths.cfgBaseDir,
+                               paths.vmImageDir};
+    for (const std::string& dir : own) {
+      // "default"'s folders hold the other workspaces' too.
+      if (id != kDefaultWorkspace && !base::lstatPath(dir)) ownNewDirs_.push_back(dir);
+    }
+    for (const std::string& dir : own) {
+      for (const std::string& d : missingFolders(dir)) newDirs_.insert(d);
+    }
+    for (const std::string& dir : {defaults.storageDir, defaults.workDir}) {
+      if (base::trimSpace(dir).empty()) continue;
+      for (const std::string& d : missingFolders(dir)) newDirs_.insert(d);
     }
   }
 
-  // Unregisters ws when the creation built it and ends its loop, as a
-  // removal does; then removes the workspace's files and the new folders.
-  void run(const std::shared_ptr<workspaceRuntime>& ws) {
-    if (ws && !runtimeExisted_) {
-      ws->setRemoving(true);
-      server_.dropWorkspace(id_, ws);
-      ws->stopRuntimeLoop();
-    }
-    // Discovery did not find the workspace, so both files were missing or
-    // empty before.
-    (void)base::removeFile(paths_.cfgPath);
-    (void)base::removeFile(paths_.statePath);
-    for (const std::string& dir : newDirs_) (void)base::removeAll(dir);
+  void wroteConfig() { wroteConfig_ = true; }
+  void wroteState() { wroteState_ = true; }
+  // The folders the creation made, each with its entry in its parent.
+  base::Error syncFolders() const { return syncNewFolders(newDirs_); }
+
+  // Removes the files it wrote and the workspace's own folders it made.
+  // Parents it made stay: another creation may use them by now.
+  void run() const {
+    if (wroteConfig_) (void)base::removeFile(paths_.cfgPath);
+    if (wroteState_) (void)base::removeFile(paths_.statePath);
+    for (const std::string& dir : ownNewDirs_) (void)base::removeAll(dir);
   }
 
  private:
-  serverImpl& server_;
-  const std::string id_;
   const workspacePathSet paths_;
-  const bool runtimeExisted_;          // registered before the creation began
-  std::vector<std::string> newDirs_;  // the workspace's own folders that did not exist
+  std::vector<std::string> ownNewDirs_;  // the workspace's own folders that did not exist
+  std::set<std::string> newDirs_;        // every folder that did not exist, parents included
+  bool wroteConfig_ = false;
+  bool wroteState_ = false;
 };
 
 }  // namespace
@@ -132,7 +160,44 @@ class creationUndo {
 // ---- Removal.
 
 void serverImpl::removeWorkspaceData(const std::string& id) {
-  // Every delete is best effort: a removal always succeeds.
+  // Nothing builds the workspace while its files go; once the ID is free a
+  // request that names it builds a fresh one.
+  workspaceIDHold hold = holdWorkspaceID(id);
+  // Every step is best effort: a removal always succeeds.
+  if (auto e = markRemoval(id)) base::logf("[workspace] operation=remove workspace={} mark failed: {}", id, e);
+  {
+    std::unique_lock<std::shared_mutex> lk(workspacesMu);
+    workspaces.erase(id);
+  }
+  releaseVMWorkspace(id);
+  std::vector<std::string> moved = moveWorkspaceFilesAway(id);
+  if (auto e = unmarkRemoval(id)) base::logf("[workspace] operation=remove workspace={} unmark failed: {}", id, e);
+  hold.release(nullptr);
+  // Out of discovery's sight already; what is left here the next start deletes.
+  for (const std::string& dir : moved) (void)base::removeAll(dir);
+}
+
+base::Error serverImpl::markRemoval(const std::string& id) {
+  std::string marker = removalMarkerPath(id);
+  std::string area = base::dirName(marker);
+  std::vector<std::string> made = missingFolders(area);
+  if (auto e = base::mkdirAll(area)) return e;
+  if (auto e = syncNewFolders({made.begin(), made.end()})) return e;
+  // Empty, so that a full disk still takes it; writeFileAtomic syncs the
+  // file and the folder that holds it.
+  return base::writeFileAtomic(marker, "");
+}
+
+base::Error serverImpl::unmarkRemoval(const std::string& id) {
+  std::string marker = removalMarkerPath(id);
+  if (auto e = base::removeFile(marker)) return e;
+  // A mark that came back after a power cut would take a later workspace
+  // of this ID away at the next start.
+  return base::syncDir(base::dirName(marker));
+}
+
+std::vector<std::string> serverImpl::moveWorkspaceFilesAway(const std::string& id) {
+  std::vector<std::string> moved;
   if (id == kDefaultWorkspace) {
     auto cfg = config::Load(cfgPath, cfgBaseDir);
     std::string storage = cfg ? base::trimSpace(cfg->storageDir) : "";
@@ -147,17 +212,48 @@ void serverImpl::removeWorkspaceData(const std::string& id) {
         (void)base::removeFile(base::joinPath(vmImageDir, ent.name));
       }
     }
-  } else {
-    workspacePathSet paths = workspacePaths(id);
-    (void)base::removeAll(base::dirName(paths.cfgPath));
-    (void)base::removeAll(base::dirName(paths.statePath));
-    (void)base::removeAll(paths.vmImageDir);
+    return moved;
   }
-  {
-    std::unique_lock<std::shared_mutex> lk(workspacesMu);
-    workspaces.erase(id);
+  workspacePathSet paths = workspacePaths(id);
+  for (const std::string& dir : {base::dirName(paths.cfgPath), base::dirName(paths.statePath), paths.vmImageDir}) {
+    if (!base::lstatPath(dir)) continue;  // gone, or the same folder as before
+    // A rename is one step however many files the folder holds; the folder
+    // is deleted in place when it cannot be moved (the mark still hides it).
+    std::string root = base::dirName(dir);
+    std::string area = base::joinPath(root, kRemovalAreaName);
+    std::string to = base::joinPath(area, id + "-" + base::randomHex(6));
+    base::Error e = base::mkdirAll(area);
+    if (!e && ::rename(dir.c_str(), to.c_str()) != 0) e = base::sysError("rename", dir + " " + to, errno);
+    if (!e) e = base::syncDir(root);
+    if (!e) e = base::syncDir(area);
+    if (e) {
+      base::logf("[workspace] operation=remove workspace={} move away failed: {}; deleting in place", id, e);
+      if (base::lstatPath(to)) moved.push_back(to);
+      (void)base::removeAll(dir);
+      continue;
+    }
+    moved.push_back(to);
   }
-  releaseVMWorkspace(id);
+  return moved;
+}
+
+void serverImpl::finishRemovals() {
+  auto marked = markedWorkspaceIDs();
+  if (!marked) base::logf("[workspace] finish removals: {}", marked.error());
+  for (const std::string& id : marked.value_or(std::vector<std::string>{})) {
+    base::logf("[workspace] operation=remove workspace={} finishing a removal an earlier process began", id);
+    for (const std::string& dir : moveWorkspaceFilesAway(id)) (void)base::removeAll(dir);
+    if (auto e = unmarkRemoval(id)) base::logf("[workspace] operation=remove workspace={} unmark failed: {}", id, e);
+  }
+  for (const std::string& root : workspaceRoots()) {
+    std::string area = base::joinPath(root, kRemovalAreaName);
+    auto entries = base::listDir(area);
+    if (!entries) continue;
+    for (const base::DirEntry& ent : *entries) {
+      if (!ent.isDir) continue;  // a marker that could not be taken away stays
+      if (auto e = base::removeAll(base::joinPath(area, ent.name))) base::logf("[workspace] finish removals: {}", e);
+    }
+  }
 }
 
 void serverImpl::dropWorkspace(const std::string& id, const std::shared_ptr<workspaceRuntime>& ws) {
@@ -202,8 +298,8 @@ void serverImpl::handleWorkspaceCollection(ResponseWriter& w, Request& r) {
     }
     std::vector<workspaceSummary> list;
     for (const std::string& id : *ids) {
-      auto ws = getOrCreateWorkspace(id);
-      if (ws) list.push_back((*ws)->summary());
+      auto ws = getExistingWorkspace(id);
+      if (ws && *ws) list.push_back((*ws)->summary());
     }
     std::stable_sort(list.begin(), list.end(), [](const workspaceSummary& a, const workspaceSummary& b) {
       if (a.Active != b.Active) return a.Active;
@@ -230,37 +326,59 @@ void serverImpl::handleWorkspaceCollection(ResponseWriter& w, Request& r) {
     writeErr(w, 400, id.error());
     return;
   }
-  std::lock_guard<std::mutex> created(createMu);
+  // The ID is held from the existence test until the runtime is registered
+  // with its files written: a request for it meanwhile waits, and finds
+  // either the created workspace or nothing this creation made.
+  workspaceIDHold hold = holdWorkspaceID(*id);
   if (workspaceExists(*id)) {
     writeErr(w, 409, base::errorf("workspace {} already exists", base::quote(*id)));
     return;
   }
-  creationUndo undo(*this, *id);
-  auto ws = getOrCreateWorkspace(*id);
+  workspacePathSet paths = workspacePaths(*id);
+  auto defaults = config::Load(paths.cfgPath, paths.cfgBaseDir);
+  creationUndo undo(*id, paths, defaults.value_or(config::Config{}));
+  // "default" may have a runtime already (any request builds it) that
+  // others use meanwhile; any other workspace not found on disk has none.
+  std::shared_ptr<workspaceRuntime> ws = hold.registered();
   if (!ws) {
-    undo.run(nullptr);
-    writeErr(w, 500, ws.error());
+    auto built = buildWorkspace(*id);
+    if (!built) {
+      undo.run();
+      writeErr(w, 500, built.error());
+      return;
+    }
+    ws = *built;
+  }
+  // Under the configuration's write lock, as the other writers of the file.
+  base::Error refused = ws->changeConfig([&](config::Config& cfg) -> base::Error {
+    if (auto e = config::Save(ws->cfgPath, cfg)) return e;
+    undo.wroteConfig();
+    if (auto e = ws->store->UpdateOrRevert([](state::RuntimeState& st) {
+          st.installState = kInstallNotStarted;
+          st.installMode.clear();
+          st.installMediaDetached = false;
+          st.lastError.clear();
+          st.viewerURL.clear();
+          st.vmRunning = false;
+          st.vmPid = 0;
+        })) {
+      return e;
+    }
+    undo.wroteState();
+    return undo.syncFolders();
+  });
+  if (refused) {
+    if (!hold.registered()) {
+      // Never registered, so nobody else has it: its loop just ends.
+      ws->setRemoving(true);
+      ws->stopRuntimeLoop();
+    }
+    undo.run();
+    writeErr(w, 500, refused);
     return;
   }
-  if (auto e = config::Save((*ws)->cfgPath, (*ws)->configCopy())) {
-    undo.run(*ws);
-    writeErr(w, 500, e);
-    return;
-  }
-  if (auto e = (*ws)->store->UpdateOrRevert([](state::RuntimeState& st) {
-        st.installState = kInstallNotStarted;
-        st.installMode.clear();
-        st.installMediaDetached = false;
-        st.lastError.clear();
-        st.viewerURL.clear();
-        st.vmRunning = false;
-        st.vmPid = 0;
-      })) {
-    undo.run(*ws);
-    writeErr(w, 500, e);
-    return;
-  }
-  writeJSON(w, 201, toJSON((*ws)->summary()));
+  hold.release(ws);
+  writeJSON(w, 201, toJSON(ws->summary()));
 }
 
 void serverImpl::handleWorkspaceItem(ResponseWriter& w, Request& r) {
@@ -282,9 +400,13 @@ void serverImpl::handleWorkspaceItem(ResponseWriter& w, Request& r) {
     writeErr(w, 404, base::errorf("workspace {} not found", base::quote(*id)));
     return;
   }
-  auto found = getOrCreateWorkspace(*id);
+  auto found = getExistingWorkspace(*id);
   if (!found) {
     writeErr(w, 500, found.error());
+    return;
+  }
+  if (!*found) {
+    writeErr(w, 404, base::errorf("workspace {} not found", base::quote(*id)));
     return;
   }
   const std::shared_ptr<workspaceRuntime>& ws = *found;
@@ -470,8 +592,8 @@ std::set<std::string> serverImpl::installImageUsage() {
   auto ids = discoverWorkspaceIDs();
   if (!ids) return used;
   for (const std::string& id : *ids) {
-    auto ws = getOrCreateWorkspace(id);
-    if (!ws) continue;
+    auto ws = getExistingWorkspace(id);
+    if (!ws || !*ws) continue;
     state::RuntimeState snap = (*ws)->runtimeSnapshot();
     bool jobActive = snap.prepareJob && isPrepareJobActive(snap.prepareJob->status);
     if (!jobActive && !isWorkspaceInstallationLocked(normalizeInstallState(snap))) continue;

@@ -613,5 +613,74 @@ TEST_F(FullVolumeWorkspaceTest, AnInstallCompletionTheStateRefusesChangesNothing
   EXPECT_EQ(done.json()["installState"], "ready");
 }
 
+// The configuration folder on a full volume of its own, the state and the
+// images on the real disk: a creation builds its runtime and makes its
+// folders, and only then is its configuration file refused.
+class CreationRaceTest : public WorkspaceRoutesTest {
+ protected:
+  void SetUp() override {
+    stateFile_ = "state/runtime.json";
+    volume_ = std::make_unique<testsupport::SmallVolume>(dir_.file("config"), 64 << 10);
+    if (!volume_->ok()) GTEST_SKIP() << volume_->error();
+    WorkspaceRoutesTest::SetUp();
+    ASSERT_TRUE(volume_->fill());
+  }
+  void TearDown() override {
+    WorkspaceRoutesTest::TearDown();
+    srv_.reset();  // the server goes before its volume
+    volume_.reset();
+  }
+  static constexpr const char* kForward = R"({"id":"web","protocol":"tcp","hostPort":8080,"guestPort":80})";
+
+  // A forward that was answered 201 is in the API and the state file; when
+  // the forward and the creation were both refused nothing is left.
+  void expectWholeOrNothing(const std::string& id, int createStatus, int forwardStatus) {
+    SCOPED_TRACE(id + ": create " + std::to_string(createStatus) + ", forward " + std::to_string(forwardStatus));
+    std::vector<std::string> ids = listed();
+    bool isListed = std::find(ids.begin(), ids.end(), id) != ids.end();
+    workspacePathSet paths = peer().workspacePaths(id);
+    if (forwardStatus == 201) {
+      EXPECT_TRUE(isListed);
+      base::json mappings = call("GET", "/api/v1/port-forward?workspace=" + id).json()["mappings"];
+      ASSERT_EQ(mappings.size(), 1u) << mappings.dump();
+      EXPECT_EQ(mappings[0]["id"], "web");
+      base::json file = base::parseJSON(base::readFile(paths.statePath).value_or("")).value_or(base::json());
+      ASSERT_EQ(file["portForwards"].size(), 1u) << file.dump();
+      EXPECT_EQ(file["portForwards"][0]["id"], "web");
+    } else if (createStatus != 201) {
+      EXPECT_FALSE(isListed);
+      EXPECT_EQ(item("GET", id).status, 404);
+      for (const std::string& p : {paths.cfgBaseDir, base::dirName(paths.statePath), paths.vmImageDir}) {
+        EXPECT_FALSE(base::statPath(p)) << p;
+      }
+    }
+  }
+
+  std::unique_ptr<testsupport::SmallVolume> volume_;
+};
+
+TEST_F(CreationRaceTest, ARequestDuringARefusedCreateKeepsItsChangeOrBothLeaveNothing) {
+  struct Round {
+    std::string id;
+    int created = 0;
+    int forwarded = 0;
+  };
+  std::vector<Round> rounds;
+  for (int i = 0; i < 50; i++) {
+    Round rd{"lab" + std::to_string(i)};
+    std::thread creator([&] { rd.created = call("POST", "/api/v1/workspaces", "{\"id\":\"" + rd.id + "\"}").status; });
+    // The second request 0 to 4 ms after the first: the moment picked, not a wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+    rd.forwarded = call("POST", "/api/v1/port-forward?workspace=" + rd.id, kForward).status;
+    creator.join();
+    // The configuration volume refuses every creation; one that comes second finds the workspace.
+    EXPECT_TRUE(rd.created == 500 || rd.created == 409) << rd.id << " " << rd.created;
+    expectWholeOrNothing(rd.id, rd.created, rd.forwarded);
+    rounds.push_back(rd);
+  }
+  build();  // a restart shows the same
+  for (const Round& rd : rounds) expectWholeOrNothing(rd.id, rd.created, rd.forwarded);
+}
+
 }  // namespace
 }  // namespace api

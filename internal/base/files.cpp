@@ -280,6 +280,13 @@ Error mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+Error syncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return sysError("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return sysError("sync", dir, errno);
+  return {};
+}
+
 Result<struct stat> statPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));

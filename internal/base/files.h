@@ -57,6 +57,10 @@ Error readChunks(const std::string& path, size_t chunkSize, const std::function<
 // Creates path and missing parents with mode (existing directories pass).
 Error mkdirAll(const std::string& path, mode_t mode = 0755);
 
+// Flushes a folder's entries (names created, renamed or removed in it) to
+// disk. Errors read "open <dir>: ..." or "sync <dir>: ...".
+Error syncDir(const std::string& dir);
+
 // stat/lstat with "stat <path>: ..." / "lstat <path>: ..." errors.
 Result<struct stat> statPath(const std::string& path);
 Result<struct stat> lstatPath(const std::string& path);

@@ -52,7 +52,7 @@ class ServerFixture : public ::testing::Test {
                       .cfgBaseDir = dir_.file("config"),
                       .definePath = dir_.file("dockur/define.sh"),
                       .assetsDir = dir_.file("dockur/assets"),
-                      .statePath = dir_.file("config/runtime.json")};
+                      .statePath = dir_.file(stateFile_)};
     auto s = Server::New(paths, opts);
     ASSERT_TRUE(s) << s.error().text();
     srv_ = *s;
@@ -109,6 +109,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
+  std::string stateFile_ = "config/runtime.json";  // below dir_; set before build
   std::shared_ptr<Server> srv_;
 };
 
