@@ -35,16 +35,6 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// Flushes the folder that holds path, so that a name made in it survives a
-// power cut.
-Error syncFolderOf(const std::string& path) {
-  std::string dir = dirName(path);
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return sysError("open", dir, errno);
-  if (::fsync(fd.get()) != 0) return sysError("sync", dir, errno);
-  return {};
-}
-
 // Creates a uniquely named temporary file beside path.
 Result<std::pair<UniqueFd, std::string>> createTemp(const std::string& path, mode_t mode) {
   std::string dir = dirName(path);
@@ -148,7 +138,7 @@ Error copyFileAtomic(const std::string& src, const std::string& dst, mode_t mode
 
 Error renameDurably(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", from + " " + to, errno);
-  return syncFolderOf(to);
+  return syncDir(dirName(to));
 }
 
 Result<std::string> createTempFile(const std::string& path, mode_t mode) {
