@@ -34,6 +34,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "internal/web/conn_table.h"
+#include "internal/web/conn_threads.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -346,6 +347,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread ioThread;
   std::optional<ConnectionTable> table;  // made once the limits are lowered
+  std::optional<ConnThreads> pool;       // the connections' threads, as many kept as the cap
 
   base::UniqueFd listenFd;
   base::UniqueFd wakeFd;
@@ -614,6 +616,8 @@ HTTPServer::HTTPServer(std::string addr, Handler handler, HTTPLimits limits) : i
   L.maxUpgrades = std::clamp<uint64_t>(L.maxUpgrades, 1, std::max<uint64_t>(1, budget / 8));
   L.maxConns = std::clamp<uint64_t>(L.maxConns, 1, std::max<uint64_t>(1, budget - 2 * L.maxUpgrades));
   impl_->table.emplace(L);
+  // A thread waiting this long with no connection is of no more use than a new one.
+  impl_->pool.emplace(L.maxConns, std::chrono::seconds(10));
   impl_->wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl_->work.emplace(asio::make_work_guard(impl_->ioc));
   impl_->ioThread = std::thread([impl = impl_.get()] {
@@ -758,13 +762,13 @@ base::Error HTTPServer::serve() {
     if (!I.table->add(c)) continue;
     c->watched = I.table->poller().add(c->id, fd, c->watch);
     I.threads++;
-    try {
-      std::thread([impl = impl_, c] {
-        impl->serveConn(c);
-        impl->threads--;
-      }).detach();
-    } catch (const std::system_error& e) {
-      base::logf("http: cannot start connection thread: {}", e.what());
+    bool started = I.pool->run([impl = impl_, c] {
+      impl->serveConn(c);
+      impl->threads--;
+    });
+    if (!started) {
+      // Only shutdown stops the pool; otherwise the system refused a thread.
+      if (!I.table->stopping()) base::logf("http: cannot start connection thread");
       I.finish(c);
       I.threads--;
     }
@@ -782,7 +786,9 @@ base::Error HTTPServer::shutdown(const base::Context& ctx) {
   I.table->beginShutdown();
   uint64_t one = 1;
   (void)!::write(I.wakeFd.get(), &one, sizeof one);
-  return I.table->waitForActive(ctx);
+  if (auto e = I.table->waitForActive(ctx)) return e;
+  // The idle connections were closed; their threads end with the pool's.
+  return I.pool->stop(ctx);
 }
 
 std::string statusText(int status) {
