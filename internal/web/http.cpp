@@ -352,6 +352,11 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   base::UniqueFd listenFd;
   base::UniqueFd wakeFd;
   int boundPort = 0;
+  // What an accepted socket takes over from the listening one, so that a
+  // new connection costs no system call for them: Nagle's delay off, and
+  // the receive time-out of its first wait (0 when not set there).
+  bool noDelayInherited = false;
+  base::Duration rcvTimeoutInherited{0};
 
   std::atomic<size_t> threads{0};  // connection threads running
 
@@ -705,6 +710,14 @@ base::Error HTTPServer::listen() {
       lastErr = failure("listen: " + base::errnoText(errno));
       continue;
     }
+    I.noDelayInherited = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    // A new connection's first wait (see handleOne); the listening socket
+    // never blocks, so its own accepts have no use for the time-out.
+    auto first = std::min(I.limits.idleTimeout, I.limits.headerTimeout);
+    auto us = std::chrono::ceil<std::chrono::microseconds>(first).count();
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    I.rcvTimeoutInherited = base::Duration::zero();
+    if (us > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) I.rcvTimeoutInherited = first;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -754,9 +767,10 @@ base::Error HTTPServer::serve() {
     backoffMs = 0;
     int fd = accepted.get();
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!I.noDelayInherited) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Conn>();
     c->fd = std::move(accepted);
+    c->rcvTimeout = I.rcvTimeoutInherited;
     c->v6 = ss.ss_family == AF_INET6;
     c->remoteAddr = formatSockaddr(ss);
     if (!I.table->add(c)) continue;
