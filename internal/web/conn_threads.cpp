@@ -126,4 +126,9 @@ size_t ConnThreads::size() const {
   return state_->live.size();
 }
 
+size_t ConnThreads::waiting() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->waiting.size();
+}
+
 }  // namespace web

@@ -41,6 +41,8 @@ class ConnThreads {
   base::Error stop(const base::Context& ctx);
   // Threads not yet ended, waiting or busy.
   size_t size() const;
+  // Of those, the ones waiting for a job.
+  size_t waiting() const;
 
  private:
   struct Worker;

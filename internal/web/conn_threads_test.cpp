@@ -57,10 +57,12 @@ TEST(ConnThreadsTest, AThreadServesOneJobAfterAnother) {
       done.fire();
     }));
     ASSERT_TRUE(done.waitFor(10s));
+    // A job that comes while the last one's thread is still on its way
+    // back gets a thread of its own; here each waits for that thread.
+    ASSERT_TRUE(eventually([&] { return pool.waiting() == 1; }));
   }
-  // The thread that ran a job may not be waiting yet when the next comes.
-  EXPECT_LE(tids.size(), 2u);
-  EXPECT_LE(pool.size(), 2u);
+  EXPECT_EQ(tids.size(), 1u);
+  EXPECT_EQ(pool.size(), 1u);
 }
 
 TEST(ConnThreadsTest, ABurstBeyondWhatIsKeptRunsAtOnceAndTheSurplusEnds) {
