@@ -34,6 +34,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "internal/web/conn_table.h"
+#include "internal/web/conn_threads.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
@@ -346,10 +347,16 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread ioThread;
   std::optional<ConnectionTable> table;  // made once the limits are lowered
+  std::optional<ConnThreads> pool;       // the connections' threads, as many kept as the cap
 
   base::UniqueFd listenFd;
   base::UniqueFd wakeFd;
   int boundPort = 0;
+  // What an accepted socket takes over from the listening one, so that a
+  // new connection costs no system call for them: Nagle's delay off, and
+  // the receive time-out of its first wait (0 when not set there).
+  bool noDelayInherited = false;
+  base::Duration rcvTimeoutInherited{0};
 
   std::atomic<size_t> threads{0};  // connection threads running
 
@@ -614,6 +621,8 @@ HTTPServer::HTTPServer(std::string addr, Handler handler, HTTPLimits limits) : i
   L.maxUpgrades = std::clamp<uint64_t>(L.maxUpgrades, 1, std::max<uint64_t>(1, budget / 8));
   L.maxConns = std::clamp<uint64_t>(L.maxConns, 1, std::max<uint64_t>(1, budget - 2 * L.maxUpgrades));
   impl_->table.emplace(L);
+  // A thread waiting this long with no connection is of no more use than a new one.
+  impl_->pool.emplace(L.maxConns, std::chrono::seconds(10));
   impl_->wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl_->work.emplace(asio::make_work_guard(impl_->ioc));
   impl_->ioThread = std::thread([impl = impl_.get()] {
@@ -701,6 +710,14 @@ base::Error HTTPServer::listen() {
       lastErr = failure("listen: " + base::errnoText(errno));
       continue;
     }
+    I.noDelayInherited = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    // A new connection's first wait (see handleOne); the listening socket
+    // never blocks, so its own accepts have no use for the time-out.
+    auto first = std::min(I.limits.idleTimeout, I.limits.headerTimeout);
+    auto us = std::chrono::ceil<std::chrono::microseconds>(first).count();
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    I.rcvTimeoutInherited = base::Duration::zero();
+    if (us > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) I.rcvTimeoutInherited = first;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -750,21 +767,22 @@ base::Error HTTPServer::serve() {
     backoffMs = 0;
     int fd = accepted.get();
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!I.noDelayInherited) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Conn>();
     c->fd = std::move(accepted);
+    c->rcvTimeout = I.rcvTimeoutInherited;
     c->v6 = ss.ss_family == AF_INET6;
     c->remoteAddr = formatSockaddr(ss);
     if (!I.table->add(c)) continue;
     c->watched = I.table->poller().add(c->id, fd, c->watch);
     I.threads++;
-    try {
-      std::thread([impl = impl_, c] {
-        impl->serveConn(c);
-        impl->threads--;
-      }).detach();
-    } catch (const std::system_error& e) {
-      base::logf("http: cannot start connection thread: {}", e.what());
+    bool started = I.pool->run([impl = impl_, c] {
+      impl->serveConn(c);
+      impl->threads--;
+    });
+    if (!started) {
+      // Only shutdown stops the pool; otherwise the system refused a thread.
+      if (!I.table->stopping()) base::logf("http: cannot start connection thread");
       I.finish(c);
       I.threads--;
     }
@@ -782,7 +800,9 @@ base::Error HTTPServer::shutdown(const base::Context& ctx) {
   I.table->beginShutdown();
   uint64_t one = 1;
   (void)!::write(I.wakeFd.get(), &one, sizeof one);
-  return I.table->waitForActive(ctx);
+  if (auto e = I.table->waitForActive(ctx)) return e;
+  // The idle connections were closed; their threads end with the pool's.
+  return I.pool->stop(ctx);
 }
 
 std::string statusText(int status) {

@@ -1,5 +1,6 @@
-// The HTTP/1.1 server under the API: one thread per connection (handlers may
-// block for a long time under locks), keep-alive, and a registry of
+// The HTTP/1.1 server under the API: a thread for each connection (handlers
+// may block for a long time under locks), taken from the threads that
+// finished a connection before (conn_threads.h), keep-alive, and a registry of
 // connections so that a graceful shutdown closes the idle ones, waits for
 // the active ones and leaves the upgraded ones alone. A connection is active
 // from the end of its request head until its answer is out.
@@ -191,8 +192,9 @@ class HTTPServer {
   const HTTPLimits& limits() const;
 
   // Stops accepting, closes idle connections (and active ones once their
-  // answer is out), and waits until no connection is active. Returns
-  // ctx.err() when ctx ends first; upgraded connections are not waited for.
+  // answer is out), waits until no connection is active and then until
+  // every connection thread has ended. Returns ctx.err() when ctx ends
+  // first; upgraded connections are not waited for.
   base::Error shutdown(const base::Context& ctx);
 
   // The executor of sockets handed out by hijack().
