@@ -444,6 +444,46 @@ TEST_F(HTTPServerTest, ClientThatTakesNothingIsClosedAtTheWriteLimit) {
   EXPECT_TRUE(answersNext(port()));
 }
 
+// An answer the kernel takes whole is held to the write limit too, with
+// its real value of a minute: a client that reads nothing of it is reset,
+// whether it keeps its connection or asked for it to be closed. Slow.
+TEST_F(HTTPServerTest, ClientThatTakesNothingOfABufferedAnswerIsResetAtTheWriteLimit) {
+  auto body = std::make_shared<std::string>(100'000, 'x');
+  HTTPLimits limits;
+  start([body](ResponseWriter& w, Request&) { w.write(*body); }, limits);
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"kept alive", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"closed after", "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+  };
+  auto sent = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<NonReader>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<NonReader>(port(), c.request));
+    ASSERT_TRUE(clients.back()->ok()) << c.name;
+  }
+  std::vector<std::optional<base::Duration>> resetAfter(clients.size());
+  EXPECT_TRUE(testsupport::eventually([&] {
+    bool all = true;
+    for (size_t i = 0; i < clients.size(); i++) {
+      if (!resetAfter[i] && clients[i]->reset()) resetAfter[i] = std::chrono::steady_clock::now() - sent;
+      all = all && resetAfter[i];
+    }
+    return all;
+  }, 150s));
+  for (size_t i = 0; i < clients.size(); i++) {
+    ASSERT_TRUE(resetAfter[i]) << cases[i].name << ": never reset";
+    EXPECT_GE(*resetAfter[i], 54s) << cases[i].name;
+    EXPECT_LE(*resetAfter[i], 66s) << cases[i].name;
+    std::cout << cases[i].name << ": reset after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(*resetAfter[i]).count() << " ms\n";
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return srv_->openConnections() == 0; }));
+}
+
 // Ten clients arriving together at a server whose every place is held by a
 // slow client: each is answered within limit (a second unless given); the
 // time the slowest took goes to longest.
