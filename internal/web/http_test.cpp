@@ -379,6 +379,28 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
   EXPECT_EQ(again->body, "GET /b-again  ");
 }
 
+// The address holding most connections gives one up, however long
+// another's has waited: one host cannot keep closing another's.
+TEST_F(HTTPServerTest, AtTheCapTheAddressHoldingMostMakesRoom) {
+  HTTPLimits limits = patientLimits();
+  limits.maxConns = 4;
+  start(echo, limits);
+  httptest::Client lone(port());
+  ASSERT_TRUE(lone.roundTrip("GET", "/lone"));
+  std::vector<std::unique_ptr<httptest::Client>> crowd;
+  for (int i = 0; i < 3; i++) {
+    crowd.push_back(std::make_unique<httptest::Client>(port(), "127.0.0.2"));
+    ASSERT_TRUE(crowd.back()->roundTrip("GET", "/crowd"));
+  }
+  auto fresh = answerWithin(port(), "/fresh", 10s);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body, "GET /fresh  ");
+  EXPECT_TRUE(crowd[0]->closedByPeer()) << "the oldest of the crowd's connections did not make room";
+  auto again = lone.roundTrip("GET", "/lone-again");
+  ASSERT_TRUE(again) << "the lone client's connection made room for the crowd's";
+  EXPECT_EQ(again->body, "GET /lone-again  ");
+}
+
 TEST_F(HTTPServerTest, ConnectionsBeyondTheCapWaitWhileEveryOneIsBusy) {
   struct Busy {
     std::atomic<int> entered{0};
