@@ -24,7 +24,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -38,8 +40,23 @@ namespace {
 // take what was queued within that time.
 constexpr auto kStalledAfter = std::chrono::seconds(2);
 // How long a new upgrade waits for the connections closed to make room to
-// be let go by their owners (they go at once; this bounds a stuck owner).
+// be let go by their owners (they go at once; this bounds a stuck owner),
+// or for the answer to an upgrade that would make room to go out.
 constexpr auto kUpgradeRoomWait = std::chrono::seconds(5);
+// How long a stream asked to close with a close frame has for its closing
+// handshake before its socket is shut down (its own limit is 10 s); its
+// client has kStalledAfter to take the frame.
+constexpr auto kGentleCloseWait = std::chrono::seconds(15);
+
+// How many live connections each peer address holds: at a cap the address
+// holding most gives one up first.
+using heldByPeer = std::unordered_map<std::string_view, size_t>;
+
+// The address of "ip:port" or "[v6]:port".
+std::string peerOf(const std::string& remoteAddr) {
+  size_t colon = remoteAddr.rfind(':');
+  return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
+}
 
 // The kernel's TCP_INFO as far as the bytes acknowledged; the C library's
 // struct ends before them (and the kernel's own header clashes with it).
@@ -190,17 +207,26 @@ bool ConnectionTable::waitForRoom() {
 
 void ConnectionTable::makeRoom() {
   // A connection accepted this long ago that has sent nothing counts as
-  // idle; before, its client has had no time to speak.
+  // idle; before, its client has had no time to speak. The same span lets
+  // the client of an answer the kernel still holds acknowledge it before
+  // it counts as slow to take it.
   const Clock::rep fresh = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
   // A request or answer that began this recently is not yet taken for
-  // stalled while a handler runs: that connection may go idle in a moment
-  // (its answer is already out), and idle ones make room first.
+  // stalled while a handler runs: that connection may go idle in a moment,
+  // and idle ones make room first.
   const Clock::rep young = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(250)).count();
   const Clock::rep now = Clock::now().time_since_epoch().count();
+  heldByPeer held;
+  for (const auto& [id, c] : conns_) {
+    if (!c->closing) held[c->peer]++;
+  }
   for (;;) {
     // Ranks: 0 idle, 1 a request or an answer waiting for a slow client,
-    // 2 new and silent; the longest wait first within a rank.
+    // 2 new and silent; the longest wait first within a rank. An answer
+    // going out ranks as idle from when it began: its client may have it
+    // already, and have seen an idle connection younger than it.
     Conn* best = nullptr;
+    size_t bestHeld = 0;
     int bestRank = 3;
     Clock::rep bestSince = 0;
     bool handlerRunning = false;
@@ -209,16 +235,28 @@ void ConnectionTable::makeRoom() {
       if (c->closing || c->state == ConnState::Handler) continue;
       Clock::rep since = c->waitingSince.load(std::memory_order_relaxed);
       int rank = 1;
-      if (c->state == ConnState::Idle && !c->begun.load(std::memory_order_relaxed)) {
-        rank = c->served || now - since >= fresh ? 0 : 2;
+      if (c->state == ConnState::Answering) {
+        rank = 0;
+      } else if (c->state == ConnState::Idle && !c->begun.load(std::memory_order_relaxed)) {
+        if (c->unacked.load(std::memory_order_relaxed)) {
+          rank = now - since >= fresh ? 1 : 0;
+        } else {
+          rank = c->served || now - since >= fresh ? 0 : 2;
+        }
       }
-      if (rank < bestRank || (rank == bestRank && since < bestSince)) {
+      size_t h = held[c->peer];
+      bool better = !best || h > bestHeld ||
+                    (h == bestHeld && (rank < bestRank || (rank == bestRank && since < bestSince)));
+      if (better) {
         best = c.get();
+        bestHeld = h;
         bestRank = rank;
         bestSince = since;
       }
     }
     if (!best) return;
+    // It is idle in a moment, and answered() wakes the wait for room.
+    if (best->state == ConnState::Answering) return;
     if (bestRank == 1 && handlerRunning && now - bestSince < young) return;
     int pending = 0;
     if (bestRank != 1 && ioctl(best->fd.get(), FIONREAD, &pending) == 0 && pending > 0) {
@@ -227,9 +265,17 @@ void ConnectionTable::makeRoom() {
       continue;
     }
     best->closing = true;
+    // A client slow to take an answer the kernel holds is reset: what is
+    // queued for it is dropped when the connection's thread closes.
+    bool slowReader = best->state == ConnState::Idle && bestRank == 1 &&
+                      best->unacked.load(std::memory_order_relaxed);
+    if (slowReader) {
+      linger l{1, 0};
+      setsockopt(best->fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
     // A reader's thread answers 503 with the write side still open; no
     // thread outside Writing waits for room to send.
-    ::shutdown(best->fd.get(), best->state == ConnState::Writing ? SHUT_RDWR : SHUT_RD);
+    ::shutdown(best->fd.get(), best->state == ConnState::Writing || slowReader ? SHUT_RDWR : SHUT_RD);
     return;
   }
 }
@@ -238,6 +284,7 @@ bool ConnectionTable::add(const std::shared_ptr<Conn>& c) {
   std::lock_guard<std::mutex> g(mu_);
   if (inShutdown_) return false;
   c->id = nextID_++;
+  c->peer = peerOf(c->remoteAddr);
   c->waitFromNow(false);
   conns_[c->id] = c;
   return true;
@@ -258,9 +305,15 @@ bool ConnectionTable::bodyRead(Conn& c) {
   return true;
 }
 
+void ConnectionTable::answering(Conn& c) {
+  std::lock_guard<std::mutex> g(mu_);
+  c.state = ConnState::Answering;
+  c.waitFromNow(false);
+}
+
 void ConnectionTable::answerWaits(Conn& c) {
   std::lock_guard<std::mutex> g(mu_);
-  if (c.state == ConnState::Handler) {
+  if (c.state == ConnState::Handler || c.state == ConnState::Answering) {
     c.state = ConnState::Writing;
     cv_.notify_all();
   }
@@ -278,6 +331,11 @@ bool ConnectionTable::answered(Conn& c) {
 bool ConnectionTable::evicted(Conn& c) {
   std::lock_guard<std::mutex> g(mu_);
   return c.closing && !inShutdown_;
+}
+
+bool ConnectionTable::closed(Conn& c) {
+  std::lock_guard<std::mutex> g(mu_);
+  return c.closing || inShutdown_;
 }
 
 void ConnectionTable::remove(Conn& c) {
@@ -309,30 +367,39 @@ base::Error ConnectionTable::waitForActive(const base::Context& ctx) {
   return {};
 }
 
-base::Result<uint64_t> ConnectionTable::takeUpgradePlace(int fd) {
+base::Result<uint64_t> ConnectionTable::takeUpgradePlace(int fd, const std::string& peer) {
   base::UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!own) return base::fail(base::sysError("dup", "", errno));
   std::unique_lock<std::mutex> lk(upgradeMu_);
   auto deadline = Clock::now() + kUpgradeRoomWait;
-  for (;;) {
+  for (bool late = false;;) {
     if (ending_) return base::fail(ErrTooManyUpgrades);
     size_t live = upgrades_.size() - closingUpgrades_;
     // Those closing still hold their descriptors until their owners let
     // go, which bounds them too.
     if (live < limits_.maxUpgrades && upgrades_.size() < 2 * limits_.maxUpgrades) break;
-    if (live >= limits_.maxUpgrades) {
-      makeUpgradeRoom(Clock::now());
-      continue;
-    }
-    if (upgradeCv_.wait_until(lk, deadline) == std::cv_status::timeout &&
-        upgrades_.size() >= 2 * limits_.maxUpgrades) {
-      return base::fail(ErrTooManyUpgrades);
-    }
+    if (live >= limits_.maxUpgrades && makeUpgradeRoom(Clock::now())) continue;
+    // A place let go, or an answer out, wakes this.
+    if (late) return base::fail(ErrTooManyUpgrades);
+    late = upgradeCv_.wait_until(lk, deadline) == std::cv_status::timeout;
   }
   uint64_t id = nextUpgradeID_++;
-  upgrades_[id].sock = std::move(own);
+  upgradedConn& u = upgrades_[id];
+  u.sock = std::move(own);
+  u.peer = peer;
   upgradeCv_.notify_all();
   return id;
+}
+
+void ConnectionTable::upgradeAnswered(uint64_t id, std::function<void()> closeGently) {
+  {
+    std::lock_guard<std::mutex> g(upgradeMu_);
+    auto it = upgrades_.find(id);
+    if (it == upgrades_.end() || it->second.closing) return;
+    it->second.answered = true;
+    it->second.closeGently = std::move(closeGently);
+  }
+  upgradeCv_.notify_all();
 }
 
 void ConnectionTable::upgraded(Conn& c) {
@@ -367,7 +434,16 @@ void ConnectionTable::watchUpgrades() {
     if (ending_) return;
     auto now = Clock::now();
     for (auto& [id, u] : upgrades_) {
-      if (!u.closing) lookAtUpgrade(u, now);
+      if (!u.closing) {
+        lookAtUpgrade(u, now);
+      } else if (u.closeGently && now - u.closingSince >= kStalledAfter) {
+        // A client that reads has taken its close frame by now; one that
+        // has not takes nothing, and is reset. One whose closing handshake
+        // did not end it in time is shut down.
+        tcpTraffic t;
+        bool taking = lookAtTraffic(u.sock.get(), t) && t.queued == 0;
+        if (!taking || now - u.closingSince >= kGentleCloseWait) closeUpgrade(u, !taking);
+      }
     }
     auto next = now + slice;
     // Woken early only to end; places that come and go meanwhile wait for the next look.
@@ -392,26 +468,38 @@ void ConnectionTable::lookAtUpgrade(upgradedConn& u, Clock::time_point now) {
   if (now - u.stallSince >= limits_.writeTimeout) closeUpgrade(u, true);
 }
 
-void ConnectionTable::makeUpgradeRoom(Clock::time_point now) {
-  // First the one whose client has taken nothing for longest, then the one
+bool ConnectionTable::makeUpgradeRoom(Clock::time_point now) {
+  // The address holding most upgraded connections gives one up. Within it,
+  // first the one whose client has taken nothing for longest, then the one
   // whose client has sent nothing for longest: a front end reconnects an
-  // event stream it lost, so closing the oldest silent one is the sound trade.
+  // event stream it lost, so closing the oldest silent one is the sound
+  // trade. One whose upgrade is still being answered goes last: it is
+  // answered in a moment, and then closed after its 101, never before.
+  heldByPeer held;
+  for (const auto& [id, u] : upgrades_) {
+    if (!u.closing) held[u.peer]++;
+  }
   upgradedConn* best = nullptr;
-  bool bestStalled = false, bestQueued = false;
+  size_t bestHeld = 0;
+  bool bestAnswered = false, bestStalled = false, bestBroken = false;
   Clock::time_point bestStallSince;
   uint32_t bestSilence = 0;
   for (auto& [id, u] : upgrades_) {
     if (u.closing) continue;
+    size_t h = held[u.peer];
     tcpTraffic t;
-    if (!lookAtTraffic(u.sock.get(), t)) {
-      // A socket the kernel cannot describe is of no use to anyone.
-      best = &u;
-      bestQueued = false;
-      break;
-    }
-    bool stalled = t.queued > 0 && u.stallSince != Clock::time_point{} && now - u.stallSince >= kStalledAfter;
+    // A socket the kernel cannot describe is of no use to anyone.
+    bool broken = u.answered && !lookAtTraffic(u.sock.get(), t);
+    bool stalled = u.answered && !broken && t.queued > 0 && u.stallSince != Clock::time_point{} &&
+                   now - u.stallSince >= kStalledAfter;
     bool better;
-    if (stalled != bestStalled) {
+    if (!best || h != bestHeld) {
+      better = !best || h > bestHeld;
+    } else if (bestBroken || broken) {
+      better = !bestBroken;
+    } else if (u.answered != bestAnswered) {
+      better = u.answered;
+    } else if (stalled != bestStalled) {
       better = stalled;
     } else if (stalled) {
       better = u.stallSince < bestStallSince;
@@ -419,20 +507,33 @@ void ConnectionTable::makeUpgradeRoom(Clock::time_point now) {
       // Counted in clock ticks: of equal ones the oldest, first in the map.
       better = t.sinceReceivedMs > bestSilence;
     }
-    if (!best || better) {
+    if (better) {
       best = &u;
+      bestHeld = h;
+      bestAnswered = u.answered;
       bestStalled = stalled;
-      bestQueued = t.queued > 0;
+      bestBroken = broken;
       bestStallSince = u.stallSince;
       bestSilence = t.sinceReceivedMs;
     }
   }
-  if (best) closeUpgrade(*best, bestQueued);
+  if (!best || !bestAnswered) return false;
+  if (bestStalled || bestBroken || !best->closeGently) {
+    // A client that takes nothing would never read a close frame.
+    closeUpgrade(*best, bestStalled);
+    return true;
+  }
+  best->closing = true;
+  best->closingSince = now;
+  closingUpgrades_++;
+  best->closeGently();
+  return true;
 }
 
 void ConnectionTable::closeUpgrade(upgradedConn& u, bool reset) {
+  if (!u.closing) closingUpgrades_++;
   u.closing = true;
-  closingUpgrades_++;
+  u.closeGently = nullptr;
   if (reset) {
     // What the kernel still holds for a client that takes nothing is
     // dropped when the owner closes, not kept until its retries give up.

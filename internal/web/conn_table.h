@@ -3,9 +3,11 @@
 // at it, the watch for clients that go away, and the same for upgraded
 // connections (their cap, their write limit). Internal to internal/web.
 //
-// The rule throughout: at a cap a new client always gets in. What waits for
-// a client that does not speak or does not read is closed to make room,
-// the longest waiting first; a connection whose handler runs is never closed.
+// The rule throughout: at a cap a new client always gets in. The peer
+// address holding the most connections of that kind gives one up first, so
+// that one host cannot keep closing another's; within it, what waits for a
+// client that does not speak or does not read is closed to make room, the
+// longest waiting first. A connection whose handler runs is never closed.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,10 +80,11 @@ class DisconnectPoller {
 };
 
 // Idle: waiting for a request or reading its head (shutdown closes it).
-// Body: reading a request's body. Handler: its handler runs, or its answer
-// goes out without waiting. Writing: its answer has waited for the client.
+// Body: reading a request's body. Handler: its handler runs. Answering: its
+// answer goes out and has not waited (its client may already have it, so
+// it is idle in a moment). Writing: its answer has waited for the client.
 // All but Idle are active: shutdown waits for them.
-enum class ConnState { Idle, Body, Handler, Writing, Upgraded };
+enum class ConnState { Idle, Body, Handler, Answering, Writing, Upgraded };
 
 struct Conn {
   uint64_t id = 0;
@@ -96,6 +100,9 @@ struct Conn {
   // connection's thread, read when room is made at the cap.
   std::atomic<bool> begun{false};
   std::atomic<Clock::rep> waitingSince{0};
+  // Idle with bytes of the last answer still unacknowledged: its client is
+  // slow to take an answer, from waitingSince (the last progress) on.
+  std::atomic<bool> unacked{false};
   bool watched = false;               // registered with the disconnect poller
   base::Duration rcvTimeout{0};       // the socket's receive time-out; 0 when none was set
   // The answer going out; the connection's thread only.
@@ -103,9 +110,11 @@ struct Conn {
   uint64_t acked = 0;                 // of those, acknowledged by the client when progress was last counted
   Clock::time_point progressAt;       // when acked last grew, or the answer first waited
   bool answerWaited = false;          // the answer in progress has waited for the client
+  bool clockRunning = false;          // the write limit counts from progressAt
   bool reset = false;                 // its client stopped taking an answer: close with a reset
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
   std::string remoteAddr;
+  std::string peer;                   // remoteAddr without its port
 
   void waitFromNow(bool requestBegun) {
     begun.store(requestBegun, std::memory_order_relaxed);
@@ -140,12 +149,18 @@ class ConnectionTable {
   bool admit(Conn& c, bool withBody);
   // Its body is in: the handler runs.
   bool bodyRead(Conn& c);
+  // Its handler returned and its answer goes out now: ranked as idle from
+  // now on, though it is not closed until it is.
+  void answering(Conn& c);
   // Its answer waits for the client: from now on it may make room.
   void answerWaits(Conn& c);
-  // Its answer is out: idle again; true when it may wait for another request.
+  // Its answer is out: idle again (c.unacked set when the kernel still holds
+  // some of it); true when it may wait for another request.
   bool answered(Conn& c);
   // Whether it was closed to make room (and is owed a 503 where it reads).
   bool evicted(Conn& c);
+  // Whether it was closed to make room or shutdown began.
+  bool closed(Conn& c);
   // It leaves the table, before its descriptor closes, so that nothing here
   // touches a descriptor number that was reused.
   void remove(Conn& c);
@@ -157,11 +172,18 @@ class ConnectionTable {
   bool stopping() const { return stopping_.load(); }
 
   // Upgraded connections. takeUpgradePlace registers the socket fd (still
-  // owned by its Conn) and returns its place's id; at the upgrade cap it
-  // first closes the upgraded connection that makes room. Fails with
-  // ErrTooManyUpgrades only while the connections closed to make room have
-  // not yet been let go by their owners. Every id is released once.
-  base::Result<uint64_t> takeUpgradePlace(int fd);
+  // owned by its Conn) of a client at peer and returns its place's id; at
+  // the upgrade cap it first closes the upgraded connection that makes
+  // room. A place makes room only once its owner's answer to the upgrade
+  // is out (upgradeAnswered). Fails with ErrTooManyUpgrades only while the
+  // connections closed to make room have not yet been let go by their
+  // owners, or every one that could has not yet been answered. Every id is
+  // released once.
+  base::Result<uint64_t> takeUpgradePlace(int fd, const std::string& peer);
+  // The upgrade's answer is out; closeGently, when set, ends the stream
+  // with its own goodbye when it makes room for another (it must not block;
+  // it is called under the table's lock).
+  void upgradeAnswered(uint64_t id, std::function<void()> closeGently);
   // c is handed over to a new owner and leaves the table.
   void upgraded(Conn& c);
   void releaseUpgradePlace(uint64_t id);
@@ -177,8 +199,12 @@ class ConnectionTable {
     // drops its stream at once once its socket is closed or failed, so the
     // duplicate does not keep a connection open after its owner let go.
     base::UniqueFd sock;
+    std::string peer;              // the client's address, without its port
+    bool answered = false;         // the answer to its upgrade is out
+    std::function<void()> closeGently;  // ends the stream with a close frame; may be empty
     bool closing = false;          // closed by the write limit or to make room
     Clock::time_point stallSince;  // since when its client takes nothing; epoch when it is not stalled
+    Clock::time_point closingSince;  // when it was asked to close with a close frame
     uint64_t ackedMark = 0;        // bytes acknowledged when the stall was first seen or last moved
     uint64_t queuedMark = 0;       // bytes outstanding then
   };
@@ -187,7 +213,9 @@ class ConnectionTable {
   void watchUpgrades();
   // Looks at one upgraded connection's queue; closes it at the write limit.
   void lookAtUpgrade(upgradedConn& u, Clock::time_point now);
-  void makeUpgradeRoom(Clock::time_point now);
+  // False when nothing could be closed yet (the places that would make room
+  // have not been answered).
+  bool makeUpgradeRoom(Clock::time_point now);
   void closeUpgrade(upgradedConn& u, bool reset);
 
   const HTTPLimits limits_;

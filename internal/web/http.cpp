@@ -371,6 +371,15 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   // Waits for room to send, at most until the write limit since the client
   // last acknowledged a byte.
   base::Error waitForClient(Conn& c);
+  // Once an answer is out: whether the kernel still holds some of it, the
+  // write limit's clock running while it does.
+  bool stillUnacked(Conn& c);
+  // After an answer: waits for the client to take what the kernel still
+  // holds of it, or to send its next request (forRequest: its first bytes
+  // go to buffer; otherwise what it sends is dropped), until at the
+  // latest. Stalled when the client took nothing for the write limit.
+  enum class Drain { Request, Drained, Stalled, Ended };
+  Drain drain(Conn& c, beast::flat_buffer& buffer, Clock::time_point until, bool forRequest);
   base::Result<std::shared_ptr<Hijacked>> hijack(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer);
   void finish(const std::shared_ptr<Conn>& c);
 };
@@ -419,9 +428,12 @@ void HTTPServer::Impl::finish(const std::shared_ptr<Conn>& c) {
 
 base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shared_ptr<Conn>& c,
                                                                  beast::flat_buffer& buffer) {
-  auto id = table->takeUpgradePlace(c->fd.get());
+  auto id = table->takeUpgradePlace(c->fd.get(), c->peer);
   if (!id) return base::fail(id.error());
   auto place = std::make_shared<UpgradePlace>(shared_from_this(), *id);
+  auto answered = [impl = weak_from_this(), place = *id](std::function<void()> closeGently) {
+    if (auto i = impl.lock()) i->table->upgradeAnswered(place, std::move(closeGently));
+  };
   // The new owner's reads have no time limit of ours.
   if (c->rcvTimeout != base::Duration::zero()) {
     timeval none{0, 0};
@@ -438,7 +450,7 @@ base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shar
   c->watched = false;
   table->upgraded(*c);
   (void)c->fd.release();  // the socket has it now
-  return std::make_shared<Hijacked>(Hijacked{std::move(sock), std::move(buffer), std::move(place)});
+  return std::make_shared<Hijacked>(Hijacked{std::move(sock), std::move(buffer), std::move(place), std::move(answered)});
 }
 
 HTTPServer::Impl::Next HTTPServer::Impl::endRequest(Conn& c) {
@@ -478,17 +490,19 @@ base::Error HTTPServer::Impl::waitForClient(Conn& c) {
   if (ioctl(fd, SIOCOUTQ, &queued) != 0) return base::sysError("ioctl", "", errno);
   uint64_t acked = c.handed - static_cast<uint64_t>(std::max(queued, 0));
   auto now = Clock::now();
+  if (!c.clockRunning || acked - c.acked >= kMinProgress) {
+    c.clockRunning = true;
+    c.acked = acked;
+    c.progressAt = now;
+  }
   if (!c.answerWaited) {
     c.answerWaited = true;
-    c.acked = acked;
-    c.progressAt = now;
-    c.waitFromNow(true);
+    c.waitingSince.store(c.progressAt.time_since_epoch().count(), std::memory_order_relaxed);
+    c.begun.store(true, std::memory_order_relaxed);
     // From now on it may make room at the cap, for a client that waits there.
     table->answerWaits(c);
-  } else if (acked - c.acked >= kMinProgress) {
-    c.acked = acked;
-    c.progressAt = now;
-    c.waitFromNow(true);
+  } else {
+    c.waitingSince.store(c.progressAt.time_since_epoch().count(), std::memory_order_relaxed);
   }
   auto deadline = c.progressAt + limits.writeTimeout;
   if (now >= deadline) {
@@ -504,6 +518,81 @@ base::Error HTTPServer::Impl::waitForClient(Conn& c) {
   return {};
 }
 
+bool HTTPServer::Impl::stillUnacked(Conn& c) {
+  int queued = 0;
+  if (ioctl(c.fd.get(), SIOCOUTQ, &queued) != 0 || queued <= 0) {
+    c.clockRunning = false;
+    return false;
+  }
+  // The clock runs already when the answer waited.
+  uint64_t acked = c.handed - static_cast<uint64_t>(queued);
+  if (!c.clockRunning || acked - c.acked >= kMinProgress) {
+    c.clockRunning = true;
+    c.acked = acked;
+    c.progressAt = Clock::now();
+  }
+  return true;
+}
+
+HTTPServer::Impl::Drain HTTPServer::Impl::drain(Conn& c, beast::flat_buffer& buffer, Clock::time_point until,
+                                                bool forRequest) {
+  int fd = c.fd.get();
+  // The same wait every time, so that the socket's receive time-out is set
+  // once: a client that reads and asks again costs one recv, as before.
+  auto slice = std::clamp<base::Duration>(limits.writeTimeout / 20, std::chrono::milliseconds(1),
+                                          std::chrono::seconds(1));
+  auto end = [&c](Drain d) {
+    c.unacked.store(false, std::memory_order_relaxed);
+    c.clockRunning = false;
+    return d;
+  };
+  bool clientDone = false;  // it closed its side
+  for (;;) {
+    if (forRequest) {
+      // The queue is looked at only when no request came for a slice: a
+      // client that reads and asks again costs no look. Shut down to make
+      // room or for shutdown, the read tells.
+      ReadResult r = readMore(fd, c.rcvTimeout, buffer, slice);
+      if (r == ReadResult::Data) return end(Drain::Request);
+      if (r != ReadResult::TimedOut) return end(Drain::Ended);
+    } else {
+      if (table->closed(c)) return end(Drain::Ended);
+      pollfd p{fd, POLLIN, 0};
+      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+      int n = retryEINTR([&] { return poll(&p, clientDone ? 0 : 1, ms); });
+      if (n < 0) return end(Drain::Ended);
+      if (n > 0) {
+        // A client that closed its side may still read what it was sent.
+        char drop[4096];
+        ssize_t got = retryEINTR([&] { return recv(fd, drop, sizeof drop, MSG_DONTWAIT); });
+        if (got == 0) clientDone = true;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return end(Drain::Ended);
+      }
+    }
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return end(Drain::Ended);
+    auto now = Clock::now();
+    if (queued <= 0) return end(Drain::Drained);
+    uint64_t acked = c.handed - static_cast<uint64_t>(queued);
+    if (!c.clockRunning) {
+      // Counted from the end of the answer (progressAt), what it took since
+      // unknown; from now on it waits for a slow client at the cap.
+      c.clockRunning = true;
+      c.acked = acked;
+    } else if (acked - c.acked >= kMinProgress) {
+      c.acked = acked;
+      c.progressAt = now;
+    }
+    c.waitingSince.store(c.progressAt.time_since_epoch().count(), std::memory_order_relaxed);
+    c.unacked.store(true, std::memory_order_relaxed);
+    if (now - c.progressAt >= limits.writeTimeout) {
+      c.reset = true;
+      return end(Drain::Stalled);
+    }
+    if (now >= until) return end(Drain::Ended);
+  }
+}
+
 HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer,
                                                     bool first) {
   int fd = c->fd.get();
@@ -516,7 +605,14 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
   // client that opens a connection has no reason to wait before it speaks.
   base::Duration idle = first ? std::min(limits.idleTimeout, limits.headerTimeout) : limits.idleTimeout;
   if (buffer.size() == 0) {
-    if (readMore(fd, c->rcvTimeout, buffer, idle) != ReadResult::Data) return Next::Close;
+    if (!first) {
+      // The idle time counts from the answer, which the client takes first.
+      auto from = Clock::now();
+      Drain d = drain(*c, buffer, from + idle, true);
+      if (d == Drain::Stalled || d == Drain::Ended) return Next::Close;
+      if (d == Drain::Drained) idle -= Clock::now() - from;
+    }
+    if (buffer.size() == 0 && readMore(fd, c->rcvTimeout, buffer, idle) != ReadResult::Data) return Next::Close;
     c->waitFromNow(true);
   }
   auto headDeadline = Clock::now() + limits.headerTimeout;
@@ -599,11 +695,30 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
   if (hijacked) return Next::Taken;
   if (crashed) return Next::Close;
   if (table->stopping()) keepAlive = false;
+  table->answering(*c);
   if (writeResponse(send, req, w, keepAlive)) return Next::Close;
-  c->answerWaited = false;
   // A request already buffered behind this one has begun.
-  c->waitFromNow(buffer.size() > 0);
-  return table->answered(*c) && keepAlive ? Next::Serve : Next::Close;
+  bool begun = buffer.size() > 0;
+  if (c->answerWaited) {
+    c->waitFromNow(begun);
+  } else {
+    // Idle from when the answer began to go out, as its client saw it.
+    c->begun.store(begun, std::memory_order_relaxed);
+  }
+  // The write limit's clock for what the kernel still holds starts at the
+  // end of the answer, unless it runs from the answer's own wait.
+  if (!c->clockRunning) c->progressAt = Clock::now();
+  c->answerWaited = false;
+  if (!table->answered(*c)) return Next::Close;
+  if (keepAlive) return Next::Serve;
+  if (stillUnacked(*c)) {
+    // Closed now, the kernel would go on sending for as long as the client
+    // keeps its window ajar: the write limit holds for what it still has
+    // too. Its end follows the answer, for a client that reads to the end.
+    ::shutdown(fd, SHUT_WR);
+    (void)drain(*c, buffer, Clock::time_point::max(), false);
+  }
+  return Next::Close;
 }
 
 HTTPServer::HTTPServer(std::string addr, Handler handler, HTTPLimits limits) : impl_(std::make_shared<Impl>()) {

@@ -8,7 +8,7 @@
 // Every connection has time limits (HTTPLimits): the wait for a request's
 // first byte, the rest of its head, its whole body (a time plus its size at
 // a floor rate) and how long an answer may go without the client
-// acknowledging a byte of it. A request head or body over its size limit
+// acknowledging a byte of it, also once all of it is in the kernel's hands. A request head or body over its size limit
 // answers 431 or 413, a transfer coding other than "chunked" 501, any other
 // malformed request (an HTTP/1.1 one without exactly one valid Host among
 // them) 400, and the connection closes. Such a refusal, the 503 of a
@@ -17,13 +17,15 @@
 // room for it is reset.
 //
 // At most maxConns connections are open at once, and a new client is never
-// locked out by clients that wait or stall: at the cap it closes, first, a
-// connection waiting for a new request with nothing of it sent (the one
-// waiting longest); then one whose client is slow to send its request (it
-// is answered 503 with "Connection: close") or to take its answer (it is
-// reset); last, a connection accepted under a second ago that has not yet
-// spoken. A connection whose handler runs is never closed: while every
-// connection runs one, new clients wait in the accept backlog.
+// locked out by clients that wait or stall: at the cap it closes one of
+// the peer address holding most connections; of those, first a connection
+// waiting for a new request with nothing of it sent (the one waiting
+// longest, an answer counted as sent once it goes out); then one whose
+// client is slow to send its request (it is answered 503 with
+// "Connection: close") or to take its answer, the part the kernel holds
+// included (it is reset); last, a connection accepted under a second ago
+// that has not yet spoken. A connection whose handler runs is never closed:
+// while every connection runs one, new clients wait in the accept backlog.
 //
 // A handler gets the Request and a ResponseWriter. The answer is buffered and
 // sent when the handler returns; file ranges are streamed from the file.
@@ -37,10 +39,11 @@
 // fails the owner's pending operations, as a client's disconnect does): a
 // client that has taken nothing of what was sent to it for writeTimeout is
 // closed, and at most maxUpgrades are open at once: at that cap a new
-// upgrade closes the one whose client has taken nothing for longest, else
-// the one whose client has sent nothing for longest. hijack fails with
-// ErrTooManyUpgrades only while those closed to make room are still held by
-// their owners. The socket belongs to HTTPServer::executor(), which runs on
+// upgrade closes one of the peer address holding most of them, the one
+// whose client has taken nothing for longest, else the one whose client
+// has sent nothing for longest (with a close frame, once its own upgrade
+// was answered). hijack fails with ErrTooManyUpgrades only while those
+// closed to make room are still held by their owners, or not yet answered. The socket belongs to HTTPServer::executor(), which runs on
 // a thread of its own, so asynchronous operations on it work.
 #pragma once
 
@@ -103,6 +106,10 @@ struct Hijacked {
   boost::asio::ip::tcp::socket socket;
   boost::beast::flat_buffer buffer;  // bytes already read past the request
   std::shared_ptr<void> owner;       // keeps the socket's executor alive and holds the upgrade's place
+  // The new owner calls this once its answer to the upgrade is out: only
+  // then may the connection be closed to make room, by closeGently when it
+  // is set (ending the stream with its own goodbye; it must not block).
+  std::function<void(std::function<void()> closeGently)> answered;
 };
 
 class ResponseWriter {

@@ -379,6 +379,28 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
   EXPECT_EQ(again->body, "GET /b-again  ");
 }
 
+// The address holding most connections gives one up, however long
+// another's has waited: one host cannot keep closing another's.
+TEST_F(HTTPServerTest, AtTheCapTheAddressHoldingMostMakesRoom) {
+  HTTPLimits limits = patientLimits();
+  limits.maxConns = 4;
+  start(echo, limits);
+  httptest::Client lone(port());
+  ASSERT_TRUE(lone.roundTrip("GET", "/lone"));
+  std::vector<std::unique_ptr<httptest::Client>> crowd;
+  for (int i = 0; i < 3; i++) {
+    crowd.push_back(std::make_unique<httptest::Client>(port(), "127.0.0.2"));
+    ASSERT_TRUE(crowd.back()->roundTrip("GET", "/crowd"));
+  }
+  auto fresh = answerWithin(port(), "/fresh", 10s);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body, "GET /fresh  ");
+  EXPECT_TRUE(crowd[0]->closedByPeer()) << "the oldest of the crowd's connections did not make room";
+  auto again = lone.roundTrip("GET", "/lone-again");
+  ASSERT_TRUE(again) << "the lone client's connection made room for the crowd's";
+  EXPECT_EQ(again->body, "GET /lone-again  ");
+}
+
 TEST_F(HTTPServerTest, ConnectionsBeyondTheCapWaitWhileEveryOneIsBusy) {
   struct Busy {
     std::atomic<int> entered{0};
@@ -442,6 +464,46 @@ TEST_F(HTTPServerTest, ClientThatTakesNothingIsClosedAtTheWriteLimit) {
   EXPECT_LE(took, limits.writeTimeout * 11 / 10);
   EXPECT_TRUE(client.reset()) << "the kernel kept the answer for a client that takes nothing";
   EXPECT_TRUE(answersNext(port()));
+}
+
+// An answer the kernel takes whole is held to the write limit too, with
+// its real value of a minute: a client that reads nothing of it is reset,
+// whether it keeps its connection or asked for it to be closed. Slow.
+TEST_F(HTTPServerTest, ClientThatTakesNothingOfABufferedAnswerIsResetAtTheWriteLimit) {
+  auto body = std::make_shared<std::string>(100'000, 'x');
+  HTTPLimits limits;
+  start([body](ResponseWriter& w, Request&) { w.write(*body); }, limits);
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"kept alive", "GET /big HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"closed after", "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+  };
+  auto sent = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<NonReader>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<NonReader>(port(), c.request));
+    ASSERT_TRUE(clients.back()->ok()) << c.name;
+  }
+  std::vector<std::optional<base::Duration>> resetAfter(clients.size());
+  EXPECT_TRUE(testsupport::eventually([&] {
+    bool all = true;
+    for (size_t i = 0; i < clients.size(); i++) {
+      if (!resetAfter[i] && clients[i]->reset()) resetAfter[i] = std::chrono::steady_clock::now() - sent;
+      all = all && resetAfter[i];
+    }
+    return all;
+  }, 150s));
+  for (size_t i = 0; i < clients.size(); i++) {
+    ASSERT_TRUE(resetAfter[i]) << cases[i].name << ": never reset";
+    EXPECT_GE(*resetAfter[i], 54s) << cases[i].name;
+    EXPECT_LE(*resetAfter[i], 66s) << cases[i].name;
+    std::cout << cases[i].name << ": reset after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(*resetAfter[i]).count() << " ms\n";
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return srv_->openConnections() == 0; }));
 }
 
 // Ten clients arriving together at a server whose every place is held by a

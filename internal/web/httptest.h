@@ -84,10 +84,15 @@ struct Response {
 // One loopback connection; requests go out one after another on it.
 class Client {
  public:
-  explicit Client(int port) : socket_(ioc_) {
+  // from, when given, is the loopback address it connects from.
+  explicit Client(int port, const std::string& from = "") : socket_(ioc_) {
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     boost::system::error_code ec;
-    socket_.connect(ep, ec);
+    if (!from.empty()) {
+      socket_.open(boost::asio::ip::tcp::v4(), ec);
+      if (!ec) socket_.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(from), 0), ec);
+    }
+    if (!ec) socket_.connect(ep, ec);
     connected_ = !ec;
   }
   bool connected() const { return connected_; }

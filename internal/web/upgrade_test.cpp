@@ -18,12 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "internal/web/http.h"
 #include "internal/web/websocket.h"
 #include "internal/base/fd.h"
+#include "internal/base/text.h"
 #include "internal/base/sync.h"
 #include "tests/support/support.h"
 
@@ -120,13 +124,22 @@ class rawUpgrade {
   // From the handshake sent to the answer's head read.
   steady::duration took() const { return took_; }
   // True once the server closed or reset the connection. A client that
-  // read nothing sees the reset; one that was sent nothing more, the end.
-  bool closed() const {
+  // read nothing sees the reset; one that was sent nothing more, a close
+  // frame (answered, as a browser does) or the end.
+  bool closed() {
     pollfd p{fd_.get(), POLLIN, 0};
     if (poll(&p, 1, 0) != 1) return false;
     if (p.revents & (POLLERR | POLLHUP)) return true;
-    char c;
+    unsigned char c;
     ssize_t n = recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 1 && c == 0x88) {
+      if (!closeAnswered_) {
+        const unsigned char maskedClose[] = {0x88, 0x80, 0, 0, 0, 0};
+        closeAnswered_ = ::send(fd_.get(), maskedClose, sizeof maskedClose, MSG_NOSIGNAL) > 0;
+        ::shutdown(fd_.get(), SHUT_WR);
+      }
+      return true;
+    }
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
@@ -134,6 +147,7 @@ class rawUpgrade {
   base::UniqueFd fd_;
   int status_ = 0;
   steady::duration took_{};
+  bool closeAnswered_ = false;
 };
 
 class UpgradeTest : public ::testing::Test {
@@ -210,7 +224,8 @@ TEST_F(UpgradeTest, AtTheUpgradeCapANewUpgradeAlwaysGetsIn) {
     // The idle ones went in the order they came.
     size_t closed = std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->closed(); });
     for (size_t i = 0; i < closed; i++) ASSERT_TRUE(idle[i]->closed()) << "idle stream " << i << " outlived a younger one";
-    EXPECT_LE(streams_->open.load(), 6 + 1);
+    // Those closed with a close frame go once their client answered it.
+    EXPECT_TRUE(testsupport::eventually([&] { return streams_->open <= 6 + 1; })) << streams_->open;
     std::this_thread::sleep_for(1s);  // the pace of the new upgrades
   }
   ASSERT_TRUE(stalledClosedAt) << "the stalled stream outlived every idle one";
@@ -235,6 +250,221 @@ TEST_F(UpgradeTest, StreamWhoseClientTakesNothingIsClosedAtTheWriteLimit) {
   EXPECT_LE(took, limits.writeTimeout * 11 / 10);
   EXPECT_TRUE(testsupport::eventually([&] { return streams_->open == 0; }));
   std::cout << "closed " << ms(took) << " ms after its stream began to send\n";
+}
+
+// A burst of upgrades far beyond the cap, from one client that reads
+// everything: each is answered 101 or 503, never dropped before its status
+// line, and a stream closed to make room gets a close frame after its 101.
+TEST_F(UpgradeTest, ABurstBeyondTheUpgradeCapIsAnsweredEveryTime) {
+  HTTPLimits limits;
+  start(limits);
+  const size_t kBurst = 1000;
+  struct burstClient {
+    base::UniqueFd fd;
+    std::string got;     // what came, up to the answer's head and one byte more
+    int status = 0;      // of the answer's head, once it is in
+    bool ended = false;  // the server closed it
+  };
+  std::vector<burstClient> clients(kBurst);
+  const std::string req =
+      "GET /idle HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto& c : clients) {
+    c.fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(c.fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  // All at once: every connection is open before any request goes.
+  for (auto& c : clients) ASSERT_EQ(::send(c.fd.get(), req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+
+  // Reads every client until the server ends it; an answered one is let go
+  // once its head is in and, for a 101, the byte after it (a close frame's).
+  auto headEnd = [](const burstClient& c) { return c.got.find("\r\n\r\n"); };
+  auto settled = [&](const burstClient& c) {
+    size_t end = headEnd(c);
+    if (end == std::string::npos) return c.ended;
+    return c.status != 101 || c.ended || c.got.size() > end + 4;
+  };
+  auto pump = [&] {
+    std::vector<pollfd> fds;
+    std::vector<burstClient*> who;
+    for (auto& c : clients) {
+      if (settled(c)) continue;
+      fds.push_back({c.fd.get(), POLLIN, 0});
+      who.push_back(&c);
+    }
+    if (fds.empty() || poll(fds.data(), fds.size(), 100) <= 0) return;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (!fds[i].revents) continue;
+      burstClient& c = *who[i];
+      char buf[512];
+      ssize_t n = recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
+        if (n == 0 || errno != EAGAIN) c.ended = true;
+        continue;
+      }
+      c.got.append(buf, static_cast<size_t>(n));
+      if (c.status == 0 && headEnd(c) != std::string::npos && c.got.starts_with("HTTP/1.1 ")) {
+        c.status = std::atoi(c.got.c_str() + 9);
+      }
+    }
+  };
+  // Every one is answered, and the room-making ends with the cap held.
+  auto open101 = [&] {
+    return std::count_if(clients.begin(), clients.end(), [&](const burstClient& c) {
+      return c.status == 101 && !c.ended && c.got.size() == headEnd(c) + 4;
+    });
+  };
+  ASSERT_TRUE(testsupport::eventually([&] {
+    pump();
+    return std::all_of(clients.begin(), clients.end(), [&](const burstClient& c) { return c.status != 0 || c.ended; }) &&
+           open101() <= static_cast<long>(limits.maxUpgrades);
+  }, 120s));
+  size_t switched = 0, refused = 0, closedWithFrame = 0, unanswered = 0;
+  for (size_t i = 0; i < clients.size(); i++) {
+    const burstClient& c = clients[i];
+    if (c.status != 101 && c.status != 503) {
+      ADD_FAILURE() << "upgrade " << i << " got no answer: " << base::quote(c.got);
+      unanswered++;
+      continue;
+    }
+    if (c.status == 503) {
+      refused++;
+      continue;
+    }
+    switched++;
+    size_t end = headEnd(c);
+    if (c.got.size() > end + 4) {
+      // The first byte after the 101: a close frame (FIN and opcode 8).
+      EXPECT_EQ(static_cast<unsigned char>(c.got[end + 4]), 0x88) << "upgrade " << i;
+      closedWithFrame++;
+    } else {
+      EXPECT_FALSE(c.ended) << "upgrade " << i << " was closed after its 101 without a close frame";
+    }
+  }
+  EXPECT_LE(switched - closedWithFrame, limits.maxUpgrades);
+  std::cout << kBurst << " upgrades at once: " << switched << " x 101 (" << closedWithFrame
+            << " of them closed with a close frame to make room), " << refused << " x 503, " << unanswered
+            << " unanswered\n";
+}
+
+// A WebSocket client on the test's own executor, from a loopback address
+// of its choice, that reads everything: it pings every ping (when set) and
+// sends a message every say (when set). Closed once the server ends it.
+class chattyClient : public std::enable_shared_from_this<chattyClient> {
+ public:
+  chattyClient(asio::io_context& ioc, steady::duration ping, steady::duration say)
+      : ws_(asio::make_strand(ioc)), timer_(ws_.get_executor()), ping_(ping), say_(say) {}
+
+  // Connects from the address from and upgrades; false when refused.
+  bool open(const std::string& from, int port) {
+    wsError ec;
+    auto& sock = ws_.next_layer();
+    sock.open(tcp::v4(), ec);
+    if (!ec) sock.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+    if (!ec) sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    if (!ec) ws_.handshake("127.0.0.1", "/idle", ec);
+    if (ec) {
+      std::cout << "upgrade from " << from << ": " << ec.message() << "\n";
+      return false;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->read();
+      self->tick();
+    });
+    return true;
+  }
+  bool closed() const { return closed_; }
+  // Ends it from the test's side (on its strand).
+  void drop() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      wsError ignored;
+      self->timer_.cancel();
+      self->ws_.next_layer().close(ignored);
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](wsError ec, size_t) {
+      self->buf_.clear();
+      if (ec) {
+        self->closed_ = true;
+        self->timer_.cancel();
+        return;
+      }
+      self->read();
+    });
+  }
+  void tick() {
+    timer_.expires_after(ping_ != steady::duration::zero() ? ping_ : say_);
+    timer_.async_wait([self = shared_from_this()](wsError ec) {
+      if (ec || self->closed_) return;
+      if (self->ping_ != steady::duration::zero()) {
+        self->ws_.async_ping({}, [self](wsError) {});
+      } else {
+        self->ws_.async_write(asio::buffer(self->message_), [self](wsError, size_t) {});
+      }
+      self->tick();
+    });
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  asio::steady_timer timer_;
+  steady::duration ping_, say_;
+  boost::beast::flat_buffer buf_;
+  std::string message_ = "hello";
+  std::atomic<bool> closed_{false};
+};
+
+// One host cannot keep closing another's stream: with the cap held by
+// streams from 127.0.0.2 that ping four times a second, and new upgrades
+// from there twice a second, a viewer from 127.0.0.1 that talks every 3 s
+// (silent longer than any of them) stays open for a minute; the new ones
+// make room among their own.
+TEST_F(UpgradeTest, AtTheUpgradeCapTheAddressHoldingMostMakesRoom) {
+  HTTPLimits limits;
+  limits.maxUpgrades = 16;
+  start(limits);
+  // The clients' executor, ended however the test ends.
+  struct clientThread {
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
+    std::thread t{[this] { ioc.run(); }};
+    ~clientThread() {
+      work.reset();
+      ioc.stop();
+      t.join();
+    }
+  } clients;
+  asio::io_context& ioc = clients.ioc;
+  std::vector<std::shared_ptr<chattyClient>> crowd;
+  auto addPinger = [&] {
+    crowd.push_back(std::make_shared<chattyClient>(ioc, 250ms, steady::duration::zero()));
+    return crowd.back()->open("127.0.0.2", port());
+  };
+  auto viewer = std::make_shared<chattyClient>(ioc, steady::duration::zero(), 3s);
+  ASSERT_TRUE(viewer->open("127.0.0.1", port()));
+  for (size_t i = 1; i < limits.maxUpgrades; i++) ASSERT_TRUE(addPinger()) << "pinger " << i;
+  ASSERT_TRUE(testsupport::eventually([&] { return streams_->open == int(limits.maxUpgrades); }));
+
+  auto begin = steady::now();
+  size_t added = 0;
+  while (steady::now() - begin < 60s && !viewer->closed()) {
+    ASSERT_TRUE(addPinger()) << "new upgrade " << added << " was refused";
+    added++;
+    std::this_thread::sleep_for(500ms);  // the pace of the new upgrades
+  }
+  EXPECT_FALSE(viewer->closed()) << "the viewer was closed to make room after "
+                                 << ms(steady::now() - begin) << " ms";
+  size_t closed = std::count_if(crowd.begin(), crowd.end(), [](const auto& c) { return c->closed(); });
+  EXPECT_GE(closed, added) << "new upgrades did not make room among their own";
+  std::cout << added << " new upgrades from 127.0.0.2 over 60 s; " << closed << " of its streams closed\n";
+  viewer->drop();
+  for (auto& c : crowd) c->drop();
 }
 
 }  // namespace

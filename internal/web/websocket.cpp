@@ -178,6 +178,9 @@ base::Result<dialedWebsocket> dialWebsocket(const wsStrand& strand, const base::
 namespace {
 
 template <class Stream>
+void closeStream(const std::shared_ptr<Stream>& ws, websocket::close_code code);
+
+template <class Stream>
 bool upgradeTo(ResponseWriter& w, Request& r, const wsStrand& strand, const std::string& subprotocol,
                std::function<void(std::shared_ptr<Stream>, wsError)> done) {
   if (!websocket::is_upgrade(r.msg)) {
@@ -211,14 +214,31 @@ bool upgradeTo(ResponseWriter& w, Request& r, const wsStrand& strand, const std:
     asio::post(strand, [done = std::move(done), ec] { done(nullptr, ec); });
     return true;
   }
-  // The stream keeps the executor's owner alive for as long as it exists.
-  std::shared_ptr<Stream> ws(new Stream(std::move(sock)), [owner = h->owner](Stream* p) { delete p; });
+  // The stream keeps the executor's owner alive for as long as it exists,
+  // and not a moment longer: a weak pointer to the stream keeps its
+  // deleter, and the upgrade's place would stay taken.
+  std::shared_ptr<Stream> ws(new Stream(std::move(sock)), [owner = h->owner](Stream* p) mutable {
+    delete p;
+    owner.reset();
+  });
   setStreamOptions(*ws, true);
   ws->set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
     if (!subprotocol.empty()) res.set(beasthttp::field::sec_websocket_protocol, subprotocol);
   }));
-  asio::post(strand, [ws, raw, done = std::move(done)] {
-    ws->async_accept(asio::buffer(*raw), [ws, raw, done](wsError ec) { done(ws, ec); });
+  asio::post(strand, [ws, raw, done = std::move(done), answered = std::move(h->answered), strand] {
+    ws->async_accept(asio::buffer(*raw), [ws, raw, done, answered, strand](wsError ec) {
+      // Once the 101 is out, the stream may make room for another upgrade,
+      // told with a close frame. The table holds the stream weakly: the
+      // stream holds the table's place.
+      if (!ec && answered) {
+        answered([strand, weak = std::weak_ptr<Stream>(ws)] {
+          asio::post(strand, [weak] {
+            if (auto s = weak.lock()) closeStream(s, websocket::close_code::try_again_later);
+          });
+        });
+      }
+      done(ws, ec);
+    });
   });
   return true;
 }

@@ -140,7 +140,10 @@ base::Result<dialedWebsocket> dialWebsocket(const wsStrand& strand, const base::
 // there with the stream and the handshake's error (on a bad handshake the
 // WebSocket layer has answered it itself; the stream is null when the
 // connection could not be taken over); the result is true. Messages are
-// sent whole, one frame each; the library's message size cap stays.
+// sent whole, one frame each; the library's message size cap stays. Once
+// its 101 is out, the stream may be closed to make room for another
+// upgrade: with a close frame (1013, try again later), which the owner's
+// pending read sees as the end of the stream.
 using upgradeDone = std::function<void(std::shared_ptr<wsStream>, wsError)>;
 bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, const std::string& subprotocol,
                       upgradeDone done);
