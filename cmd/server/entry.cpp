@@ -380,8 +380,11 @@ int run(const std::vector<std::string>& args) {
                          .definePath = dockur.definePath,
                          .assetsDir = dockur.assetsDir,
                          .statePath = f.statePath};
+  // WINVM_CREATE_PAUSE_AT: tests stop a workspace creation at a named step, to end the process there.
+  const char* pauseAt = std::getenv("WINVM_CREATE_PAUSE_AT");
   auto srv = api::Server::New(paths, {api::WithVMImageDir(f.vmImageDir), api::WithISOCacheDir(f.isoCacheDir),
-                               api::WithDriversArchivePath(f.driversArchive)});
+                                      api::WithDriversArchivePath(f.driversArchive),
+                                      api::WithCreationPause(pauseAt ? pauseAt : "")});
   if (!srv) {
     base::logf("init server: {}", srv.error());
     return 1;

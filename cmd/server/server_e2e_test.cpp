@@ -26,6 +26,12 @@ class ServerE2ETest : public servertest::ServerProcessTest {
   std::unique_ptr<fakeplatform::Platform> startPlatform(fakeplatform::Mode mode) {
     return servertest::startPlatform(dir_, mode, env_);
   }
+  // The answer to one request; an empty one when none came.
+  httptest::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto r = httptest::get(port_, target, method, body);
+    EXPECT_TRUE(r) << method << " " << target;
+    return r.value_or(httptest::Response{});
+  }
 };
 
 TEST_F(ServerE2ETest, FlagErrorAndHelp) {
@@ -324,11 +330,6 @@ TEST_F(ServerE2ETest, ARemovalKilledAtAnyMomentLeavesTheWorkspaceWholeOrGone) {
       std::ofstream(images + "/f" + std::to_string(i)) << "x";
     }
   };
-  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-    auto r = httptest::get(port_, target, method, body);
-    EXPECT_TRUE(r) << method << " " << target;
-    return r.value_or(httptest::Response{});
-  };
   auto listed = [&] {
     auto ws = base::parseJSON(call("GET", "/api/v1/workspaces").body).value_or(base::json())["workspaces"];
     return ws.size() == 1 && ws[0]["id"] == "lab";
@@ -394,6 +395,99 @@ TEST_F(ServerE2ETest, ARemovalKilledAtAnyMomentLeavesTheWorkspaceWholeOrGone) {
   }
   std::cout << "a whole removal took " << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count()
             << " ms; removals cut before their answer and gone: " << cut << ", gone in all: " << gone << " of 20\n";
+}
+
+// kill -9 at every step where a creation can be stopped, and at moments
+// spread over one that runs straight through: after each restart the
+// workspace is whole (its files stored, listed, a second creation refused)
+// or gone (404, not listed, no folders, a creation makes it).
+TEST_F(ServerE2ETest, ACreationKilledAtAnyMomentLeavesTheWorkspaceWholeOrGone) {
+  const std::string cfgDir = dir_.file("var/config/workspaces/lab");
+  const std::string images = dir_.file("var/images/lab");
+  auto listed = [&] {
+    auto ws = base::parseJSON(call("GET", "/api/v1/workspaces").body).value_or(base::json())["workspaces"];
+    return std::any_of(ws.begin(), ws.end(), [](const base::json& s) { return s["id"] == "lab"; });
+  };
+  auto expectWhole = [&] {
+    EXPECT_TRUE(listed());
+    auto item = call("GET", "/api/v1/workspaces/lab");
+    EXPECT_EQ(item.status, 200) << item.body;
+    EXPECT_EQ(base::parseJSON(item.body).value_or(base::json())["installState"], "not_started") << item.body;
+    struct stat cfg{};
+    ASSERT_EQ(::stat((cfgDir + "/config.yaml").c_str(), &cfg), 0) << "no configuration file";
+    EXPECT_EQ(cfg.st_mode & 0777, 0600u);
+    auto state = base::parseJSON(base::readFile(cfgDir + "/runtime.json").value_or(""));
+    ASSERT_TRUE(state) << "no state file";
+    EXPECT_EQ(state->value("installState", ""), "not_started");
+    EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"lab"})").status, 409);
+  };
+  auto expectGone = [&] {
+    EXPECT_FALSE(listed());
+    EXPECT_EQ(call("GET", "/api/v1/workspaces/lab").status, 404);
+    EXPECT_FALSE(base::statPath(cfgDir));
+    EXPECT_FALSE(base::statPath(images));
+    auto created = call("POST", "/api/v1/workspaces", R"({"id":"lab"})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    ASSERT_NO_FATAL_FAILURE(expectWhole());
+  };
+
+  // A whole creation first, for how long one takes here.
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"lab"})").status, 201);
+  auto whole = std::chrono::steady_clock::now() - began;
+  ASSERT_NO_FATAL_FAILURE(expectWhole());
+  ASSERT_EQ(call("DELETE", "/api/v1/workspaces/lab").status, 200);
+
+  // The steps first (only the last one has stored everything), then moments.
+  const std::vector<std::string> steps = {"marked", "built", "config", "state", "synced", "unmarked"};
+  constexpr int kMoments = 14;
+  const std::vector<std::string> base = env_;
+  int gone = 0;
+  for (int k = 0; k < static_cast<int>(steps.size()) + kMoments; k++) {
+    const std::string step = k < static_cast<int>(steps.size()) ? steps[k] : "";
+    const int moment = k - static_cast<int>(steps.size());
+    SCOPED_TRACE(step.empty() ? "killed " + std::to_string(moment) + "/" + std::to_string(kMoments) + " of the way"
+                              : "killed at step " + step);
+    (void)proc_->signal(SIGKILL);
+    ASSERT_TRUE(proc_->waitFor(20s));
+    env_ = base;
+    if (!step.empty()) env_.push_back("WINVM_CREATE_PAUSE_AT=" + step);
+    ASSERT_NO_FATAL_FAILURE(startServing());
+    ASSERT_FALSE(listed());
+    std::atomic<int> answered{0};
+    std::thread creator([&, port = port_] {
+      auto r = httptest::get(port, "/api/v1/workspaces", "POST", R"({"id":"lab"})");
+      answered = r ? r->status : -1;
+    });
+    bool paused = true;
+    if (!step.empty()) {
+      const std::string line = "[workspace] operation=create workspace=lab paused at=" + step;
+      paused = testsupport::eventually([&] { return log().find(line, logStart_) != std::string::npos; }, 30s);
+    } else {
+      // The moment of the kill, not a wait for anything.
+      std::this_thread::sleep_for(whole * moment / kMoments);
+    }
+    EXPECT_FALSE(proc_->signal(SIGKILL));
+    EXPECT_TRUE(proc_->waitFor(20s));
+    creator.join();
+    ASSERT_TRUE(paused) << log();
+    env_ = base;
+    ASSERT_NO_FATAL_FAILURE(startServing());
+    if (!step.empty()) {
+      EXPECT_EQ(listed(), step == "unmarked") << "only a creation that stored everything shows";
+    }
+    if (listed()) {
+      ASSERT_NO_FATAL_FAILURE(expectWhole());
+    } else {
+      gone++;
+      EXPECT_NE(answered.load(), 201) << "a creation answered 201 is gone";
+      ASSERT_NO_FATAL_FAILURE(expectGone());
+    }
+    ASSERT_EQ(call("DELETE", "/api/v1/workspaces/lab").status, 200);
+  }
+  std::cout << "a whole creation took " << std::chrono::duration_cast<std::chrono::microseconds>(whole).count()
+            << " us; gone after " << gone << " of " << steps.size() + kMoments << " kills\n";
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // A removal first writes a marker (a file named by the ID in the removal
 // area of the state folders' root) and discovery passes a marked workspace
 // over, so that a removal cut short never brings back what it had not yet
-// deleted; the next start finishes it (finishRemovals).
+// deleted; the next start finishes it (finishRemovals). A creation marks
+// its ID the same way (in the creation area) until everything it writes is
+// stored, so that one cut short never shows a half-made workspace; the next
+// start takes away what it made.
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -28,17 +31,17 @@ std::vector<std::string> serverImpl::workspaceRoots() const {
   return roots;
 }
 
-std::string serverImpl::removalMarkerPath(const std::string& id) const {
-  return base::joinPath(base::joinPath(base::dirName(statePath), "workspaces"), kRemovalAreaName, id);
+std::string serverImpl::markerPath(const char* area, const std::string& id) const {
+  return base::joinPath(base::joinPath(base::dirName(statePath), "workspaces"), area, id);
 }
 
-bool serverImpl::removalMarked(const std::string& id) const {
-  return static_cast<bool>(base::lstatPath(removalMarkerPath(id)));
+bool serverImpl::workspaceMarked(const char* area, const std::string& id) const {
+  return static_cast<bool>(base::lstatPath(markerPath(area, id)));
 }
 
-base::Result<std::vector<std::string>> serverImpl::markedWorkspaceIDs() const {
+base::Result<std::vector<std::string>> serverImpl::markedWorkspaceIDs(const char* area) const {
   std::vector<std::string> ids;
-  auto entries = base::listDir(base::dirName(removalMarkerPath(kDefaultWorkspace)));
+  auto entries = base::listDir(base::dirName(markerPath(area, kDefaultWorkspace)));
   if (!entries) {
     if (entries.error().sysErrno() == ENOENT) return ids;
     return base::fail(entries.error());
@@ -77,9 +80,11 @@ base::Result<std::vector<std::string>> serverImpl::discoverWorkspaceIDs() {
       ids.insert(*id);
     }
   }
-  auto marked = markedWorkspaceIDs();
-  if (!marked) return base::fail(marked.error());
-  for (const std::string& id : *marked) ids.erase(id);
+  for (const char* area : {kRemovalAreaName, kCreationAreaName}) {
+    auto marked = markedWorkspaceIDs(area);
+    if (!marked) return base::fail(marked.error());
+    for (const std::string& id : *marked) ids.erase(id);
+  }
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 

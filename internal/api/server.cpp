@@ -24,6 +24,7 @@ serverOptions defaultServerOptions() {
       .attachedMediaTimeout = std::chrono::minutes(30),
       .httpLimits = {},
       .prepareSlotReleaseDelay = base::Duration::zero(),
+      .creationPauseStep = "",
   };
 }
 
@@ -69,6 +70,12 @@ Option WithHTTPLimits(HTTPLimits limits) {
 
 Option WithPrepareSlotReleaseDelay(base::Duration delay) {
   return [delay](serverOptions& o) { o.prepareSlotReleaseDelay = delay; };
+}
+
+Option WithCreationPause(std::string step) {
+  return [step = std::move(step)](serverOptions& o) {
+    if (!step.empty()) o.creationPauseStep = step;
+  };
 }
 
 void writeWorkspaceConflict(ResponseWriter& w, const std::string& operation, const std::string& workspace,
@@ -140,6 +147,7 @@ base::Result<std::shared_ptr<Server>> Server::New(const ServerPaths& paths, cons
   s->vmImageDir = o.vmImageDir;
   s->isoCacheDir = o.isoCacheDir;
   s->slotReleaseDelay = o.prepareSlotReleaseDelay;
+  s->creationPause = o.creationPauseStep;
   // Before anything can build a workspace: a removal an earlier process
   // began must not leave folders that a new workspace of that ID would take.
   s->finishRemovals();

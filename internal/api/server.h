@@ -67,6 +67,11 @@ struct serverOptions {
   // Tests: how long a prepare job waits before it frees the prepare slot
   // at its end, to widen the moments around a job's end; 0 by default.
   base::Duration prepareSlotReleaseDelay{0};
+  // Tests: the named step at which a workspace creation stops ("marked",
+  // "built", "config", "state", "synced", "unmarked"), logging
+  // "[workspace] operation=create workspace=<id> paused at=<step>", until
+  // the server ends; none by default.
+  std::string creationPauseStep;
 };
 serverOptions defaultServerOptions();
 // Options apply in order, so a later one wins.
@@ -81,6 +86,7 @@ Option WithAttachedMediaTimeout(base::Duration limit);
 // Replaces the HTTP server's connection limits.
 Option WithHTTPLimits(HTTPLimits limits);
 Option WithPrepareSlotReleaseDelay(base::Duration delay);
+Option WithCreationPause(std::string step);
 
 enum VMShutdownMode : int { VMShutdownForce = 0, VMShutdownGraceful = 1 };
 struct VMShutdownOptions {

@@ -36,6 +36,9 @@ namespace api {
 // The folder in each workspace root where a removal moves what it deletes;
 // its name is no workspace ID, so discovery passes it over.
 inline constexpr const char* kRemovalAreaName = ".removing";
+// The folder beside the state root's removal area that holds the markers of
+// creations under way.
+inline constexpr const char* kCreationAreaName = ".creating";
 
 using workspaceHandlerFunc =
     std::function<void(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&)>;
@@ -137,13 +140,14 @@ class serverImpl final : public Server {
   // and state "workspaces" folders and the image root), once each. Each has
   // a removal area kRemovalAreaName, where removals move folders to delete.
   std::vector<std::string> workspaceRoots() const;
-  // The marker of a removal under way (in the state root's removal area).
-  std::string removalMarkerPath(const std::string& id) const;
-  bool removalMarked(const std::string& id) const;
-  // The IDs whose removal was begun and not finished.
-  base::Result<std::vector<std::string>> markedWorkspaceIDs() const;
-  // At start: finishes every marked removal and deletes what removals moved
-  // away; failures are logged.
+  // The marker of a removal (area kRemovalAreaName) or a creation
+  // (kCreationAreaName) under way, in that area of the state root.
+  std::string markerPath(const char* area, const std::string& id) const;
+  bool workspaceMarked(const char* area, const std::string& id) const;
+  // The IDs with a marker in area: a removal or creation begun and not finished.
+  base::Result<std::vector<std::string>> markedWorkspaceIDs(const char* area) const;
+  // At start: finishes every marked removal, takes away what every marked
+  // creation made, and deletes what removals moved away; failures are logged.
   void finishRemovals();
 
   // ---- Install images of the shared cache.
@@ -237,15 +241,19 @@ class serverImpl final : public Server {
   void stopRuntimeEventLoops(const std::vector<std::shared_ptr<workspaceRuntime>>& runtimes);
   void removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   // One runtime's construction, its leftover machine ended and its event
-  // loop started; not registered.
-  base::Result<std::shared_ptr<workspaceRuntime>> buildWorkspace(const std::string& id);
+  // loop started; not registered. Only the creation that marked id
+  // (forCreation) builds a workspace with a creation marker.
+  base::Result<std::shared_ptr<workspaceRuntime>> buildWorkspace(const std::string& id, bool forCreation = false);
   void handleWorkspaceSnapshots(const std::shared_ptr<workspaceRuntime>& ws, const std::vector<std::string>& rest,
                                 ResponseWriter& w, Request& r);
   void handleWorkspaceInstallMode(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r);
   bool defaultStorageIsRemovable(const std::string& storage) const;
-  // Durably marks id as being removed / takes the mark away again.
-  base::Error markRemoval(const std::string& id);
-  base::Error unmarkRemoval(const std::string& id);
+  // Durably marks id in area (see markerPath) / takes the mark away again.
+  base::Error markWorkspace(const char* area, const std::string& id);
+  base::Error unmarkWorkspace(const char* area, const std::string& id);
+  // Tests: stops a creation at its step named creationPause until the
+  // server ends; a no-op for any other step.
+  void pauseCreation(const std::string& id, std::string_view step);
   // Deletes "default"'s files; moves another workspace's folders into the
   // removal areas and returns where they went, for the caller to delete.
   std::vector<std::string> moveWorkspaceFilesAway(const std::string& id);
@@ -277,6 +285,7 @@ class serverImpl final : public Server {
   std::mutex activePrepareMu;
   std::string activePrepareWorkspace;  // guarded by activePrepareMu
   base::Duration slotReleaseDelay{0};  // set at construction
+  std::string creationPause;           // set at construction; see pauseCreation
 
   std::mutex prepareTasksMu;
   std::condition_variable prepareTasksDone;

@@ -162,10 +162,15 @@ base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::getExistingWorkspace
   return ws;
 }
 
-base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::buildWorkspace(const std::string& id) {
-  // A removal cut short is finished at the next start; until then nothing
-  // may make the workspace's folders again.
-  if (removalMarked(id)) return base::fail(base::errorf("workspace {} is being removed", base::quote(id)));
+base::Result<std::shared_ptr<workspaceRuntime>> serverImpl::buildWorkspace(const std::string& id, bool forCreation) {
+  // A removal or a creation cut short is undone at the next start; until
+  // then nothing may make the workspace's folders again.
+  if (workspaceMarked(kRemovalAreaName, id)) {
+    return base::fail(base::errorf("workspace {} is being removed", base::quote(id)));
+  }
+  if (!forCreation && workspaceMarked(kCreationAreaName, id)) {
+    return base::fail(base::errorf("workspace {} is being created", base::quote(id)));
+  }
   workspacePathSet paths = workspacePaths(id);
   auto cfg = config::Load(paths.cfgPath, paths.cfgBaseDir);
   if (!cfg) return base::fail(cfg.error());

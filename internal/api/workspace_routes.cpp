@@ -8,6 +8,11 @@
 // the ID from its existence test until the runtime is registered, taking
 // the runtime's cfgMu and the state store's lock inside; whoever holds an ID
 // never waits for a runtime's vmActionMu.
+//
+// A creation marks its ID (markWorkspace) before it makes anything and takes
+// the mark away only once its files and folders are stored; until then
+// discovery passes the ID over, and a start after a crash takes away what
+// the creation made, as it finishes a removal.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -139,12 +144,15 @@ class creationUndo {
   // The folders the creation made, each with its entry in its parent.
   base::Error syncFolders() const { return syncNewFolders(newDirs_); }
 
-  // Removes the files it wrote and the workspace's own folders it made.
-  // Parents it made stay: another creation may use them by now.
-  void run() const {
-    if (wroteConfig_) (void)base::removeFile(paths_.cfgPath);
-    if (wroteState_) (void)base::removeFile(paths_.statePath);
-    for (const std::string& dir : ownNewDirs_) (void)base::removeAll(dir);
+  // Removes the files it wrote and the workspace's own folders it made, and
+  // tells what it could not. Parents it made stay: another creation may use
+  // them by now.
+  base::Error run() const {
+    std::vector<base::Error> errs;
+    if (wroteConfig_) errs.push_back(base::removeFile(paths_.cfgPath));
+    if (wroteState_) errs.push_back(base::removeFile(paths_.statePath));
+    for (const std::string& dir : ownNewDirs_) errs.push_back(base::removeAll(dir));
+    return base::join(errs);
   }
 
  private:
@@ -164,36 +172,47 @@ void serverImpl::removeWorkspaceData(const std::string& id) {
   // request that names it builds a fresh one.
   workspaceIDHold hold = holdWorkspaceID(id);
   // Every step is best effort: a removal always succeeds.
-  if (auto e = markRemoval(id)) base::logf("[workspace] operation=remove workspace={} mark failed: {}", id, e);
+  if (auto e = markWorkspace(kRemovalAreaName, id)) {
+    base::logf("[workspace] operation=remove workspace={} mark failed: {}", id, e);
+  }
   {
     std::unique_lock<std::shared_mutex> lk(workspacesMu);
     workspaces.erase(id);
   }
   releaseVMWorkspace(id);
   std::vector<std::string> moved = moveWorkspaceFilesAway(id);
-  if (auto e = unmarkRemoval(id)) base::logf("[workspace] operation=remove workspace={} unmark failed: {}", id, e);
+  if (auto e = unmarkWorkspace(kRemovalAreaName, id)) {
+    base::logf("[workspace] operation=remove workspace={} unmark failed: {}", id, e);
+  }
   hold.release(nullptr);
   // Out of discovery's sight already; what is left here the next start deletes.
   for (const std::string& dir : moved) (void)base::removeAll(dir);
 }
 
-base::Error serverImpl::markRemoval(const std::string& id) {
-  std::string marker = removalMarkerPath(id);
-  std::string area = base::dirName(marker);
-  std::vector<std::string> made = missingFolders(area);
-  if (auto e = base::mkdirAll(area)) return e;
+base::Error serverImpl::markWorkspace(const char* area, const std::string& id) {
+  std::string marker = markerPath(area, id);
+  std::string folder = base::dirName(marker);
+  std::vector<std::string> made = missingFolders(folder);
+  if (auto e = base::mkdirAll(folder)) return e;
   if (auto e = syncNewFolders({made.begin(), made.end()})) return e;
   // Empty, so that a full disk still takes it; writeFileAtomic syncs the
   // file and the folder that holds it.
   return base::writeFileAtomic(marker, "");
 }
 
-base::Error serverImpl::unmarkRemoval(const std::string& id) {
-  std::string marker = removalMarkerPath(id);
+base::Error serverImpl::unmarkWorkspace(const char* area, const std::string& id) {
+  std::string marker = markerPath(area, id);
+  if (!base::lstatPath(marker)) return {};  // never made: its folder may not exist either
   if (auto e = base::removeFile(marker)) return e;
   // A mark that came back after a power cut would take a later workspace
   // of this ID away at the next start.
   return base::syncDir(base::dirName(marker));
+}
+
+void serverImpl::pauseCreation(const std::string& id, std::string_view step) {
+  if (creationPause != step) return;
+  base::logf("[workspace] operation=create workspace={} paused at={}", id, step);
+  (void)lifecycleCtx.wait();
 }
 
 std::vector<std::string> serverImpl::moveWorkspaceFilesAway(const std::string& id) {
@@ -238,12 +257,24 @@ std::vector<std::string> serverImpl::moveWorkspaceFilesAway(const std::string& i
 }
 
 void serverImpl::finishRemovals() {
-  auto marked = markedWorkspaceIDs();
-  if (!marked) base::logf("[workspace] finish removals: {}", marked.error());
-  for (const std::string& id : marked.value_or(std::vector<std::string>{})) {
-    base::logf("[workspace] operation=remove workspace={} finishing a removal an earlier process began", id);
-    for (const std::string& dir : moveWorkspaceFilesAway(id)) (void)base::removeAll(dir);
-    if (auto e = unmarkRemoval(id)) base::logf("[workspace] operation=remove workspace={} unmark failed: {}", id, e);
+  // A creation cut short is taken away as a removal is finished: what it
+  // made is all there is of the workspace.
+  const struct {
+    const char* area;
+    const char* operation;
+    const char* what;
+  } kinds[] = {{kRemovalAreaName, "remove", "finishing a removal an earlier process began"},
+               {kCreationAreaName, "create", "taking away a creation an earlier process left unfinished"}};
+  for (const auto& k : kinds) {
+    auto marked = markedWorkspaceIDs(k.area);
+    if (!marked) base::logf("[workspace] finish removals: {}", marked.error());
+    for (const std::string& id : marked.value_or(std::vector<std::string>{})) {
+      base::logf("[workspace] operation={} workspace={} {}", k.operation, id, k.what);
+      for (const std::string& dir : moveWorkspaceFilesAway(id)) (void)base::removeAll(dir);
+      if (auto e = unmarkWorkspace(k.area, id)) {
+        base::logf("[workspace] operation={} workspace={} unmark failed: {}", k.operation, id, e);
+      }
+    }
   }
   for (const std::string& root : workspaceRoots()) {
     std::string area = base::joinPath(root, kRemovalAreaName);
@@ -337,22 +368,51 @@ void serverImpl::handleWorkspaceCollection(ResponseWriter& w, Request& r) {
   workspacePathSet paths = workspacePaths(*id);
   auto defaults = config::Load(paths.cfgPath, paths.cfgBaseDir);
   creationUndo undo(*id, paths, defaults.value_or(config::Config{}));
+  // "default"'s folders are the others' too and its runtime may be in use
+  // already, so a start never takes it away: it goes unmarked. A creation
+  // cut short leaves at most its configuration, the one it would write.
+  const bool marked = *id != kDefaultWorkspace;
+  std::shared_ptr<workspaceRuntime> ws;
+  auto refuse = [&](const base::Error& e) {
+    if (ws && !hold.registered()) {
+      // Never registered, so nobody else has it: its loop just ends.
+      ws->setRemoving(true);
+      ws->stopRuntimeLoop();
+    }
+    if (auto left = undo.run()) {
+      // The mark stays, and the next start takes away the rest.
+      base::logf("[workspace] operation=create workspace={} undo failed: {}", *id, left);
+    } else if (marked) {
+      if (auto u = unmarkWorkspace(kCreationAreaName, *id)) {
+        base::logf("[workspace] operation=create workspace={} unmark failed: {}", *id, u);
+      }
+    }
+    writeErr(w, 500, e);
+  };
+  if (marked) {
+    if (auto e = markWorkspace(kCreationAreaName, *id)) {
+      refuse(e);
+      return;
+    }
+    pauseCreation(*id, "marked");
+  }
   // "default" may have a runtime already (any request builds it) that
   // others use meanwhile; any other workspace not found on disk has none.
-  std::shared_ptr<workspaceRuntime> ws = hold.registered();
+  ws = hold.registered();
   if (!ws) {
-    auto built = buildWorkspace(*id);
+    auto built = buildWorkspace(*id, marked);
     if (!built) {
-      undo.run();
-      writeErr(w, 500, built.error());
+      refuse(built.error());
       return;
     }
     ws = *built;
   }
+  pauseCreation(*id, "built");
   // Under the configuration's write lock, as the other writers of the file.
   base::Error refused = ws->changeConfig([&](config::Config& cfg) -> base::Error {
     if (auto e = config::Save(ws->cfgPath, cfg)) return e;
     undo.wroteConfig();
+    pauseCreation(*id, "config");
     if (auto e = ws->store->UpdateOrRevert([](state::RuntimeState& st) {
           st.installState = kInstallNotStarted;
           st.installMode.clear();
@@ -365,18 +425,17 @@ void serverImpl::handleWorkspaceCollection(ResponseWriter& w, Request& r) {
       return e;
     }
     undo.wroteState();
+    pauseCreation(*id, "state");
     return undo.syncFolders();
   });
+  if (!refused) pauseCreation(*id, "synced");
+  // Only now may discovery find it: everything is stored.
+  if (!refused && marked) refused = unmarkWorkspace(kCreationAreaName, *id);
   if (refused) {
-    if (!hold.registered()) {
-      // Never registered, so nobody else has it: its loop just ends.
-      ws->setRemoving(true);
-      ws->stopRuntimeLoop();
-    }
-    undo.run();
-    writeErr(w, 500, refused);
+    refuse(refused);
     return;
   }
+  pauseCreation(*id, "unmarked");
   hold.release(ws);
   writeJSON(w, 201, toJSON(ws->summary()));
 }

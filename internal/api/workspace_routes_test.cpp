@@ -552,8 +552,8 @@ TEST_F(FullVolumeWorkspaceTest, ACreateTheDiskRefusesLeavesNothingBehind) {
     EXPECT_EQ(listed(), std::vector<std::string>{});
     EXPECT_EQ(item("GET", c.id).status, 404);
     workspacePathSet paths = peer().workspacePaths(c.id);
-    for (const std::string& p :
-         {paths.cfgPath, paths.statePath, dir_.file("config/workspaces/w0"), dir_.file("images/w0")}) {
+    for (const std::string& p : {paths.cfgPath, paths.statePath, dir_.file("config/workspaces/w0"),
+                                 dir_.file("images/w0"), dir_.file("config/workspaces/.creating/w0")}) {
       EXPECT_FALSE(base::statPath(p)) << p;
     }
     build();  // a restart finds nothing either
@@ -565,6 +565,26 @@ TEST_F(FullVolumeWorkspaceTest, ACreateTheDiskRefusesLeavesNothingBehind) {
     EXPECT_EQ(listed(), std::vector<std::string>{c.id});
     ASSERT_EQ(item("DELETE", c.id).status, 200);
   }
+}
+
+// The creation's mark is its first write: when it is refused (a file stands
+// where its folder goes, on a full volume), the creation makes nothing at all.
+TEST_F(FullVolumeWorkspaceTest, ACreateWhoseMarkIsRefusedMakesNothing) {
+  dir_.write("config/workspaces/.creating", "not a folder");
+  ASSERT_NO_FATAL_FAILURE(fillBut(0));
+  Answer refused = call("POST", "/api/v1/workspaces", "{\"id\":\"lab\"}");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(refused.error().find("/workspaces/.creating: not a directory"), std::string::npos) << refused.error();
+  for (int restarted = 0; restarted < 2; restarted++) {
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    EXPECT_EQ(item("GET", "lab").status, 404);
+    for (const char* p : {"config/workspaces/lab", "images/lab"}) EXPECT_FALSE(base::statPath(dir_.file(p))) << p;
+    build();
+  }
+  volume_->makeRoom();
+  ASSERT_FALSE(base::removeFile(dir_.file("config/workspaces/.creating")));
+  EXPECT_EQ(call("POST", "/api/v1/workspaces", "{\"id\":\"lab\"}").status, 201);
+  EXPECT_EQ(listed(), std::vector<std::string>{"lab"});
 }
 
 TEST_F(FullVolumeWorkspaceTest, AnInstallModeChangeTheDiskRefusesChangesNothing) {
