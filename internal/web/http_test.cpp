@@ -773,7 +773,7 @@ TEST_F(HTTPServerTest, RefusalsLeftHalfSentAtTheCapDoNotKeepFreshClientsOut) {
     // Where the kernel's segments end moves with its timing, so a spread
     // may leave no refusal half-sent: then it is set up again, on a new
     // server with the room measured anew.
-    const int tries = 5;
+    const int tries = 8;
     std::vector<std::unique_ptr<NonReader>> halfSent;
     int tried = 0;
     for (bool reached = false; !reached && tried < tries; tried++) {
