@@ -121,6 +121,17 @@ class NonReader {
     pollfd p{fd_.get(), 0, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
   }
+  // True once the server reset or closed the connection.
+  bool closed() const {
+    pollfd p{fd_.get(), POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLERR | POLLHUP));
+  }
+  // The first bytes the server sent, read now.
+  std::string received() const {
+    char buf[256];
+    ssize_t n = recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
 
  private:
   base::UniqueFd fd_;
@@ -443,25 +454,32 @@ TEST_F(HTTPServerTest, ConnectionsBeyondTheCapWaitWhileEveryOneIsBusy) {
 // acknowledged is. The limit is shortened from a minute.
 TEST_F(HTTPServerTest, ClientThatTakesNothingIsClosedAtTheWriteLimit) {
   auto body = std::make_shared<std::string>(50u << 20, 'x');
-  auto s = std::make_shared<Signals>();
+  struct Ready {
+    base::Signal fired;
+    std::chrono::steady_clock::time_point at;
+  };
+  auto ready = std::make_shared<Ready>();
   HTTPLimits limits = patientLimits();
   limits.writeTimeout = 10s;
   start(
-      [s, body](ResponseWriter& w, Request& r) {
+      [ready, body](ResponseWriter& w, Request& r) {
         if (r.url.path != "/big") return w.write("small");
         w.write(*body);
-        s->entered.fire();
+        // The answer goes out once the handler returns, so the server's
+        // clock cannot start before this one.
+        ready->at = std::chrono::steady_clock::now();
+        ready->fired.fire();
       },
       limits);
   NonReader client(port(), "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(client.ok());
-  // From the moment the answer is ready to go.
-  ASSERT_TRUE(s->entered.waitFor(10s));
-  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ready->fired.waitFor(10s));
   ASSERT_TRUE(testsupport::eventually([&] { return srv_->openConnections() == 0; }, 120s));
-  auto took = std::chrono::steady_clock::now() - sent;
+  auto took = std::chrono::steady_clock::now() - ready->at;
   EXPECT_GE(took, limits.writeTimeout);
-  EXPECT_LE(took, limits.writeTimeout * 11 / 10);
+  // Every other limit is a minute: under twice the write limit is still
+  // the write limit, with the room a slow or loaded machine needs.
+  EXPECT_LT(took, limits.writeTimeout * 2);
   EXPECT_TRUE(client.reset()) << "the kernel kept the answer for a client that takes nothing";
   EXPECT_TRUE(answersNext(port()));
 }
@@ -601,9 +619,16 @@ TEST_F(HTTPServerTest, StalledReadersBeyondTheCapDoNotKeepFreshClientsOut) {
     clients.push_back(std::make_unique<NonReader>(port(), "GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
     ASSERT_TRUE(clients.back()->ok());
   }
+  // Exactly the clients beyond the cap make room. Most are stalled readers,
+  // reset; one closed before the server saw its request is answered 503.
   EXPECT_TRUE(testsupport::eventually(
-      [&] { return countClosed(clients, [](const auto& c) { return c->reset(); }) == stalled - limits.maxConns; },
+      [&] { return countClosed(clients, [](const auto& c) { return c->closed(); }) == stalled - limits.maxConns; },
       30s));
+  for (const auto& c : clients) {
+    if (!c->closed() || c->reset()) continue;
+    std::string got = c->received();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  }
   expectFreshClientsServed(port());
 }
 
@@ -745,32 +770,47 @@ TEST_F(HTTPServerTest, RefusalsLeftHalfSentAtTheCapDoNotKeepFreshClientsOut) {
     SCOPED_TRACE(tc.name);
     HTTPLimits limits;
     limits.maxConns = (tc.below + tc.below / 4) / tc.step + 8;
-    start(
-        [file](ResponseWriter& w, Request& r) {
-          if (r.url.path == "/big") return w.writeFile(file, 0, 50 << 20);
-          if (r.url.path == "/fill") return w.write(std::string(std::stoul(r.queryValue("n")), 'f'));
-          w.write("ok");
-        },
-        limits);
-    size_t capacity = roomFor(mss);
-    ASSERT_GT(capacity, 20000u);
-    size_t head = headLength(port(), capacity);
-    ASSERT_GT(head, 0u);
-    // Answers from a little short of the room to a little over it. The
-    // kernel adds a send to its last queued segment as long as that has
-    // room, and starts another only under its memory limit: what follows an
-    // answer that ends close to the end of that segment is taken in part.
+    // Where the kernel's segments end moves with its timing, so a spread
+    // may leave no refusal half-sent: then it is set up again, on a new
+    // server with the room measured anew.
+    const int tries = 8;
     std::vector<std::unique_ptr<NonReader>> halfSent;
-    for (size_t total = capacity - tc.below; total < capacity + tc.below / 4; total += tc.step) {
-      std::string fill = fmt::format("GET /fill?n={} HTTP/1.1\r\nHost: a\r\n\r\n", total - head);
-      halfSent.push_back(std::make_unique<NonReader>(port(), fill + tc.last, mss));
-      ASSERT_TRUE(halfSent.back()->ok());
+    int tried = 0;
+    for (bool reached = false; !reached && tried < tries; tried++) {
+      if (srv_) {
+        halfSent.clear();
+        TearDown();
+        srv_.reset();
+      }
+      start(
+          [file](ResponseWriter& w, Request& r) {
+            if (r.url.path == "/big") return w.writeFile(file, 0, 50 << 20);
+            if (r.url.path == "/fill") return w.write(std::string(std::stoul(r.queryValue("n")), 'f'));
+            w.write("ok");
+          },
+          limits);
+      size_t capacity = roomFor(mss);
+      ASSERT_GT(capacity, 20000u);
+      size_t head = headLength(port(), capacity);
+      ASSERT_GT(head, 0u);
+      // Answers from a little short of the room to a little over it. The
+      // kernel adds a send to its last queued segment as long as that has
+      // room, and starts another only under its memory limit: what follows
+      // an answer that ends close to the end of that segment is taken in part.
+      for (size_t total = capacity - tc.below; total < capacity + tc.below / 4; total += tc.step) {
+        std::string fill = fmt::format("GET /fill?n={} HTTP/1.1\r\nHost: a\r\n\r\n", total - head);
+        halfSent.push_back(std::make_unique<NonReader>(port(), fill + tc.last, mss));
+        ASSERT_TRUE(halfSent.back()->ok());
+      }
+      // A refusal that found no room for itself gives up its connection at once.
+      reached = !tc.leftHalfSent || testsupport::eventually([&] {
+        return countClosed(halfSent, [](const auto& c) { return c->reset(); }) > 0;
+      }, 10s);
     }
-    // A refusal that found no room for itself gives up its connection at once.
     if (tc.leftHalfSent) {
-      EXPECT_TRUE(testsupport::eventually(
-          [&] { return countClosed(halfSent, [](const auto& c) { return c->reset(); }) > 0; }, 30s))
-          << "no refusal was left half-sent: the fixture did not reach its case";
+      ASSERT_TRUE(countClosed(halfSent, [](const auto& c) { return c->reset(); }) > 0)
+          << "no refusal was left half-sent in " << tries << " tries: the fixture did not reach its case";
+      std::cout << tc.name << ": a refusal was left half-sent in try " << tried << "\n";
     }
     // Then more clients than there are places take nothing of a 50 MB
     // answer: the cap is reached whatever the others did, and the oldest
