@@ -346,14 +346,18 @@ void ConnectionTable::remove(Conn& c) {
   cv_.notify_all();
 }
 
-void ConnectionTable::beginShutdown() {
+void ConnectionTable::beginShutdown() { closeForShutdown(false); }
+
+void ConnectionTable::closeAll() { closeForShutdown(true); }
+
+void ConnectionTable::closeForShutdown(bool all) {
   std::lock_guard<std::mutex> g(mu_);
   inShutdown_ = true;
   stopping_ = true;
   cv_.notify_all();
   // Idle ones include those still reading a request head.
   for (auto& [id, c] : conns_) {
-    if (c->state == ConnState::Idle && !c->closing) {
+    if ((all || c->state == ConnState::Idle) && !c->closing) {
       c->closing = true;
       ::shutdown(c->fd.get(), SHUT_RDWR);
     }

@@ -166,6 +166,9 @@ class ConnectionTable {
   void remove(Conn& c);
   // Closes the idle connections; the others close once their answer is out.
   void beginShutdown();
+  // The same, and closes the active connections too: a handler's scope
+  // ends and an answer's wait for its client fails at once.
+  void closeAll();
   // Waits until no connection is active; ctx.err() when ctx ends first.
   base::Error waitForActive(const base::Context& ctx);
   // Whether shutdown began, read without the lock.
@@ -210,6 +213,8 @@ class ConnectionTable {
   };
 
   void makeRoom();
+  // Begins shutdown and closes the idle connections, or all of them.
+  void closeForShutdown(bool all);
   void watchUpgrades();
   // Looks at one upgraded connection's queue; closes it at the write limit.
   void lookAtUpgrade(upgradedConn& u, Clock::time_point now);

@@ -753,6 +753,11 @@ HTTPServer::HTTPServer(std::string addr, Handler handler, HTTPLimits limits) : i
 }
 
 HTTPServer::~HTTPServer() {
+  // The connections' threads hold the server: one left running would take
+  // it down later on a thread nobody waits for, maybe while the process
+  // exits. Whatever a shutdown left open is closed and its thread joined.
+  impl_->table->closeAll();
+  (void)impl_->pool->stop(base::Context::background());
   impl_->work.reset();
   impl_->ioc.stop();
   if (impl_->ioThread.joinable()) impl_->ioThread.join();

@@ -180,6 +180,9 @@ class HTTPServer {
  public:
   // addr is "host:port", ":port" (every interface), or "[v6]:port".
   HTTPServer(std::string addr, Handler handler, HTTPLimits limits = {});
+  // Closes the connections a shutdown left open and joins their threads
+  // (a handler that ignores its request's end is waited for). serve must
+  // have returned.
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;

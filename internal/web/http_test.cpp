@@ -841,6 +841,42 @@ TEST_F(HTTPServerTest, ShutdownClosesAConnectionStillSendingItsHead) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
+// A server destroyed after a shutdown that gave up leaves no thread behind
+// that still serves a connection, nor one that takes the server down later.
+TEST_F(HTTPServerTest, DestroyedServerLeavesNoConnectionRunning) {
+  testsupport::TempDir dir;
+  std::string path = dir.write("big.log", "");
+  ASSERT_EQ(truncate(path.c_str(), 50 << 20), 0);
+  auto file = std::make_shared<OpenFile>(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct Case {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"a handler that waits for its request's end", "/wait"},
+      {"an answer its client does not take", "/big"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = std::make_shared<Signals>();
+    std::weak_ptr<Signals> held = s;
+    start([s, file](ResponseWriter& w, Request& r) {
+      s->entered.fire();
+      if (r.url.path == "/big") return w.writeFile(file, 0, 50 << 20);
+      (void)r.ctx.waitFor(60s);
+      w.write("late");
+    }, patientLimits());
+    NonReader c(port(), "GET " + tc.target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(s->entered.waitFor(10s));
+    s.reset();
+    // The client stays, so the shutdown gives up on its connection.
+    EXPECT_TRUE(shutdown(100ms));
+    serving_.join();
+    srv_.reset();
+    EXPECT_TRUE(held.expired()) << "the server's handler is still held after it was destroyed";
+  }
+}
+
 TEST_F(HTTPServerTest, ClientThatLeavesEndsTheRequestScope) {
   auto s = std::make_shared<Signals>();
   start([s](ResponseWriter& w, Request& r) {
