@@ -75,6 +75,19 @@ struct tcpTraffic {
   uint32_t sinceReceivedMs = 0;  // since the client last sent data
 };
 
+// The table's lock and the poller's are held for a few map operations at a
+// time, by up to the cap's number of threads: one that finds the lock taken
+// tries again for a moment before it sleeps, so that under load it rarely
+// sleeps and its holder rarely has to wake it. A wake-up costs far more
+// than the section the lock guards.
+std::unique_lock<std::mutex> lockSpinning(std::mutex& m) {
+  for (int i = 0; i < 100; i++) {
+    if (m.try_lock()) return std::unique_lock<std::mutex>(m, std::adopt_lock);
+    __builtin_ia32_pause();
+  }
+  return std::unique_lock<std::mutex>(m);
+}
+
 bool lookAtTraffic(int fd, tcpTraffic& out) {
   int queued = 0;
   if (ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
@@ -137,21 +150,21 @@ DisconnectPoller::~DisconnectPoller() {
 
 bool DisconnectPoller::add(uint64_t id, int fd, std::shared_ptr<Watch> w) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    auto g = lockSpinning(mu_);
     watches_[id] = std::move(w);
   }
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id;
   if (epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) return true;
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
   watches_.erase(id);
   return false;
 }
 
 void DisconnectPoller::remove(uint64_t id, int fd) {
   epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
   watches_.erase(id);
 }
 
@@ -169,7 +182,7 @@ void DisconnectPoller::run() {
       if (id == 0) return;
       std::shared_ptr<Watch> w;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        auto g = lockSpinning(mu_);
         auto it = watches_.find(id);
         if (it != watches_.end()) w = it->second;
       }
@@ -191,14 +204,21 @@ ConnectionTable::~ConnectionTable() {
   if (upgradeWatcher_.joinable()) upgradeWatcher_.join();
 }
 
-bool ConnectionTable::waitForRoom() {
-  std::unique_lock<std::mutex> lk(mu_);
+ConnectionTable::Room ConnectionTable::waitForRoom(const std::function<bool()>& clientWaits) {
+  auto lk = lockSpinning(mu_);
   for (;;) {
-    if (inShutdown_) return false;
-    if (conns_.size() < limits_.maxConns) return true;
-    // One closed before makes room by itself in a moment.
+    if (inShutdown_) return Room::Shutdown;
+    if (conns_.size() + held_ < limits_.maxConns) {
+      held_++;
+      return Room::Held;
+    }
+    // One closed before makes room by itself in a moment; so does a place
+    // held for an accept that finds nobody.
     bool closing = std::any_of(conns_.begin(), conns_.end(), [](const auto& e) { return e.second->closing; });
-    if (!closing) makeRoom();
+    if (!closing && held_ == 0) {
+      if (!clientWaits()) return Room::NoClient;
+      makeRoom();
+    }
     // A connection that ends or changes state wakes this; the time limit
     // looks again once a request that was too young to close has aged.
     cv_.wait_for(lk, std::chrono::milliseconds(50));
@@ -280,8 +300,23 @@ void ConnectionTable::makeRoom() {
   }
 }
 
+bool ConnectionTable::holdFreePlace() {
+  auto g = lockSpinning(mu_);
+  if (inShutdown_ || conns_.size() + held_ >= limits_.maxConns) return false;
+  held_++;
+  return true;
+}
+
+void ConnectionTable::releasePlace() {
+  auto g = lockSpinning(mu_);
+  held_--;
+  cv_.notify_all();
+}
+
 bool ConnectionTable::add(const std::shared_ptr<Conn>& c) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
+  held_--;
+  cv_.notify_all();
   if (inShutdown_) return false;
   c->id = nextID_++;
   c->peer = peerOf(c->remoteAddr);
@@ -291,7 +326,7 @@ bool ConnectionTable::add(const std::shared_ptr<Conn>& c) {
 }
 
 bool ConnectionTable::admit(Conn& c, bool withBody) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
   if (c.closing || inShutdown_) return false;
   c.state = withBody ? ConnState::Body : ConnState::Handler;
   active_++;
@@ -299,20 +334,20 @@ bool ConnectionTable::admit(Conn& c, bool withBody) {
 }
 
 bool ConnectionTable::bodyRead(Conn& c) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
   if (c.closing) return false;
   c.state = ConnState::Handler;
   return true;
 }
 
 void ConnectionTable::answering(Conn& c) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
   c.state = ConnState::Answering;
   c.waitFromNow(false);
 }
 
 void ConnectionTable::answerWaits(Conn& c) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
   if (c.state == ConnState::Handler || c.state == ConnState::Answering) {
     c.state = ConnState::Writing;
     cv_.notify_all();
@@ -320,7 +355,7 @@ void ConnectionTable::answerWaits(Conn& c) {
 }
 
 bool ConnectionTable::answered(Conn& c) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
   c.state = ConnState::Idle;
   c.served = true;
   active_--;
@@ -329,17 +364,17 @@ bool ConnectionTable::answered(Conn& c) {
 }
 
 bool ConnectionTable::evicted(Conn& c) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
   return c.closing && !inShutdown_;
 }
 
 bool ConnectionTable::closed(Conn& c) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
   return c.closing || inShutdown_;
 }
 
 void ConnectionTable::remove(Conn& c) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
   if (c.state != ConnState::Idle) active_--;
   c.state = ConnState::Idle;
   conns_.erase(c.id);
@@ -351,7 +386,7 @@ void ConnectionTable::beginShutdown() { closeForShutdown(false); }
 void ConnectionTable::closeAll() { closeForShutdown(true); }
 
 void ConnectionTable::closeForShutdown(bool all) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
   inShutdown_ = true;
   stopping_ = true;
   cv_.notify_all();
@@ -365,7 +400,7 @@ void ConnectionTable::closeForShutdown(bool all) {
 }
 
 base::Error ConnectionTable::waitForActive(const base::Context& ctx) {
-  std::unique_lock<std::mutex> lk(mu_);
+  auto lk = lockSpinning(mu_);
   // Connections that finish their answer see the shutdown and close themselves.
   if (!ctx.waitUntil(lk, cv_, [&] { return active_ == 0; })) return ctx.err();
   return {};
@@ -407,7 +442,7 @@ void ConnectionTable::upgradeAnswered(uint64_t id, std::function<void()> closeGe
 }
 
 void ConnectionTable::upgraded(Conn& c) {
-  std::lock_guard<std::mutex> g(mu_);
+  auto g = lockSpinning(mu_);
   c.state = ConnState::Upgraded;
   active_--;
   conns_.erase(c.id);

@@ -139,10 +139,19 @@ class ConnectionTable {
   // reached; those that return bool tell whether it may go on (false: it
   // was closed to make room, or shutdown began).
 
-  // Waits until a new connection may be accepted, closing the one that
-  // makes room at the cap. False once shutdown began.
-  bool waitForRoom();
-  // An accepted connection joins the table; false once shutdown began.
+  // Waits until a new connection may be accepted and holds that place for
+  // it. At the cap it closes the connection that makes room, but only while
+  // clientWaits() (a connection's thread may have accepted the client
+  // meanwhile); it is called under the table's lock and must not block.
+  enum class Room { Held, NoClient, Shutdown };
+  Room waitForRoom(const std::function<bool()>& clientWaits);
+  // Holds a place for a new connection when one is free, without waiting
+  // or making room; false at the cap or once shutdown began.
+  bool holdFreePlace();
+  // Gives back a place held for a connection that was not accepted.
+  void releasePlace();
+  // An accepted connection joins the table in the place held for it; false
+  // once shutdown began.
   bool add(const std::shared_ptr<Conn>& c);
   // Its request head is in: the connection is active (reading the body, or
   // running its handler).
@@ -232,6 +241,7 @@ class ConnectionTable {
   std::atomic<bool> stopping_{false};                // inShutdown_, for reads without the lock
   uint64_t nextID_ = 1;                              // guarded by mu_
   std::map<uint64_t, std::shared_ptr<Conn>> conns_;  // all but upgraded ones; guarded by mu_
+  size_t held_ = 0;                                  // places held for connections being accepted; guarded by mu_
   int active_ = 0;                                   // connections not Idle; guarded by mu_
 
   std::mutex upgradeMu_;

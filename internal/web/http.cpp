@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -349,7 +350,10 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::optional<ConnectionTable> table;  // made once the limits are lowered
   std::optional<ConnThreads> pool;       // the connections' threads, as many kept as the cap
 
+  // Written by serve() only, which closes it under the exclusive lock; the
+  // connections' threads accept from it under the shared one.
   base::UniqueFd listenFd;
+  std::shared_mutex listenMu;
   base::UniqueFd wakeFd;
   int boundPort = 0;
   // What an accepted socket takes over from the listening one, so that a
@@ -358,7 +362,21 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   bool noDelayInherited = false;
   base::Duration rcvTimeoutInherited{0};
 
-  std::atomic<size_t> threads{0};  // connection threads running
+  // Accepted connections not yet finished or taken over; never more than
+  // the table holds.
+  std::atomic<size_t> openConns{0};
+
+  // Accepts a client from listener into the place held for it in the
+  // table, which it gives back when there is none; null then, or when
+  // shutdown began, with err set to accept's errno (0 for shutdown).
+  std::shared_ptr<Conn> takeClient(int listener, int& err);
+  // Serves c on a connection thread, then the clients the listening socket
+  // holds while there is room for them: under load, the thread that is
+  // done with a connection takes the next itself, and no other thread
+  // needs waking. When no thread can take c, c is finished.
+  void dispatch(const std::shared_ptr<Conn>& c);
+  // A client that waits to be accepted, when there is a free place.
+  std::shared_ptr<Conn> nextWaiting();
 
   enum class Next { Serve, Close, Taken };
   void serveConn(const std::shared_ptr<Conn>& c);
@@ -402,7 +420,10 @@ void HTTPServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
       Next next = handleOne(c, buffer, first);
-      if (next == Next::Taken) return;
+      if (next == Next::Taken) {
+        openConns--;
+        return;
+      }
       if (next == Next::Close) break;
     }
   } catch (const std::exception& e) {
@@ -422,6 +443,7 @@ void HTTPServer::Impl::finish(const std::shared_ptr<Conn>& c) {
     linger l{1, 0};
     setsockopt(c->fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
+  openConns--;
   table->remove(*c);
   c->fd.reset();
 }
@@ -612,7 +634,12 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
       if (d == Drain::Stalled || d == Drain::Ended) return Next::Close;
       if (d == Drain::Drained) idle -= Clock::now() - from;
     }
-    if (buffer.size() == 0 && readMore(fd, c->rcvTimeout, buffer, idle) != ReadResult::Data) return Next::Close;
+    if (buffer.size() == 0 && readMore(fd, c->rcvTimeout, buffer, idle) != ReadResult::Data) {
+      // A new connection closed to make room before its first byte came
+      // may have its request on the way: it is refused, not dropped. An
+      // idle kept-alive one closes quietly, as clients expect of those.
+      return first ? endRequest(*c) : Next::Close;
+    }
     c->waitFromNow(true);
   }
   auto headDeadline = Clock::now() + limits.headerTimeout;
@@ -767,7 +794,7 @@ asio::io_context& HTTPServer::executor() { return impl_->ioc; }
 
 int HTTPServer::port() const { return impl_->boundPort; }
 
-size_t HTTPServer::openConnections() const { return impl_->threads.load(); }
+size_t HTTPServer::openConnections() const { return impl_->openConns.load(); }
 
 const HTTPLimits& HTTPServer::limits() const { return impl_->limits; }
 
@@ -851,10 +878,57 @@ base::Error HTTPServer::listen() {
   return lastErr;
 }
 
+std::shared_ptr<Conn> HTTPServer::Impl::takeClient(int listener, int& err) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  base::UniqueFd accepted(accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC));
+  if (!accepted) {
+    err = errno;
+    table->releasePlace();
+    return nullptr;
+  }
+  err = 0;
+  int fd = accepted.get();
+  int one = 1;
+  if (!noDelayInherited) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto c = std::make_shared<Conn>();
+  c->fd = std::move(accepted);
+  c->rcvTimeout = rcvTimeoutInherited;
+  c->v6 = ss.ss_family == AF_INET6;
+  c->remoteAddr = formatSockaddr(ss);
+  if (!table->add(c)) return nullptr;
+  c->watched = table->poller().add(c->id, fd, c->watch);
+  openConns++;
+  return c;
+}
+
+std::shared_ptr<Conn> HTTPServer::Impl::nextWaiting() {
+  if (!table->holdFreePlace()) return nullptr;
+  std::shared_lock<std::shared_mutex> l(listenMu);
+  if (!listenFd) {
+    table->releasePlace();
+    return nullptr;
+  }
+  int err = 0;
+  return takeClient(listenFd.get(), err);
+}
+
+void HTTPServer::Impl::dispatch(const std::shared_ptr<Conn>& c) {
+  bool started = pool->run([impl = shared_from_this(), c]() mutable {
+    for (auto next = std::move(c); next; next = impl->nextWaiting()) impl->serveConn(next);
+  });
+  if (!started) {
+    // Only shutdown stops the pool; otherwise the system refused a thread.
+    if (!table->stopping()) base::logf("http: cannot start connection thread");
+    finish(c);
+  }
+}
+
 base::Error HTTPServer::serve() {
   Impl& I = *impl_;
   if (!I.listenFd) return base::newError("http: server is not listening");
   auto closed = [&I] {
+    std::unique_lock<std::shared_mutex> l(I.listenMu);
     I.listenFd.reset();
     return ErrServerClosed;
   };
@@ -868,13 +942,17 @@ base::Error HTTPServer::serve() {
     if (I.table->stopping()) return closed();
     // Room is made only for a client that is there.
     if (!(fds[0].revents & POLLIN)) continue;
-    if (!I.table->waitForRoom()) return closed();
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    base::UniqueFd accepted(accept4(I.listenFd.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC));
-    if (!accepted) {
-      int e = errno;
-      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
+    auto room = I.table->waitForRoom([&I] {
+      pollfd p{I.listenFd.get(), POLLIN, 0};
+      return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    });
+    if (room == ConnectionTable::Room::Shutdown) return closed();
+    if (room == ConnectionTable::Room::NoClient) continue;
+    int e = 0;
+    auto c = I.takeClient(I.listenFd.get(), e);
+    if (!c) {
+      // A connection thread may have taken the client first.
+      if (e == 0 || e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors: wait for connections to end instead of spinning.
         backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
@@ -885,27 +963,7 @@ base::Error HTTPServer::serve() {
       return base::errorf("accept tcp {}: {}", I.addr, base::errnoText(e));
     }
     backoffMs = 0;
-    int fd = accepted.get();
-    int one = 1;
-    if (!I.noDelayInherited) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_shared<Conn>();
-    c->fd = std::move(accepted);
-    c->rcvTimeout = I.rcvTimeoutInherited;
-    c->v6 = ss.ss_family == AF_INET6;
-    c->remoteAddr = formatSockaddr(ss);
-    if (!I.table->add(c)) continue;
-    c->watched = I.table->poller().add(c->id, fd, c->watch);
-    I.threads++;
-    bool started = I.pool->run([impl = impl_, c] {
-      impl->serveConn(c);
-      impl->threads--;
-    });
-    if (!started) {
-      // Only shutdown stops the pool; otherwise the system refused a thread.
-      if (!I.table->stopping()) base::logf("http: cannot start connection thread");
-      I.finish(c);
-      I.threads--;
-    }
+    I.dispatch(c);
   }
 }
 

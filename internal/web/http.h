@@ -1,8 +1,10 @@
 // The HTTP/1.1 server under the API: a thread for each connection (handlers
 // may block for a long time under locks), taken from the threads that
-// finished a connection before (conn_threads.h), keep-alive, and a registry of
-// connections so that a graceful shutdown closes the idle ones, waits for
-// the active ones and leaves the upgraded ones alone. A connection is active
+// finished a connection before (conn_threads.h); a thread done with a
+// connection accepts the next waiting client itself while there is room,
+// so that under load no thread has to wake another. Keep-alive, and a
+// registry of connections so that a graceful shutdown closes the idle ones,
+// waits for the active ones and leaves the upgraded ones alone. A connection is active
 // from the end of its request head until its answer is out.
 //
 // Every connection has time limits (HTTPLimits): the wait for a request's
@@ -24,7 +26,8 @@
 // client is slow to send its request (it is answered 503 with
 // "Connection: close") or to take its answer, the part the kernel holds
 // included (it is reset); last, a connection accepted under a second ago
-// that has not yet spoken. A connection whose handler runs is never closed:
+// that has not yet spoken (it is answered 503: its request may be on its
+// way). A connection whose handler runs is never closed:
 // while every connection runs one, new clients wait in the accept backlog.
 //
 // A handler gets the Request and a ResponseWriter. The answer is buffered and

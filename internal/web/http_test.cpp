@@ -449,6 +449,74 @@ TEST_F(HTTPServerTest, ConnectionsBeyondTheCapWaitWhileEveryOneIsBusy) {
   }
 }
 
+// A thread done with a connection takes the next waiting client itself,
+// beside the accepting thread. Together they never hold more than the cap,
+// every client is answered, a place held for a client that the other took
+// is given back (room is still made at the cap afterwards), and a shutdown
+// in the middle of it ends every connection.
+TEST_F(HTTPServerTest, ClientsThatConnectForEachRequestStayWithinTheCap) {
+  HTTPLimits limits = patientLimits();
+  limits.maxConns = 4;
+  start(echo, limits);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      size_t n = srv_->openConnections(), m = most.load();
+      while (n > m && !most.compare_exchange_weak(m, n)) {
+      }
+      std::this_thread::yield();
+    }
+  });
+  // Answered 200, refused 503 (a client closed to make room before its
+  // request came in), or neither.
+  std::atomic<int> answered{0}, refused{0}, neither{0};
+  auto churn = [&](int requests) {
+    for (int i = 0; i < requests && !stop; i++) {
+      httptest::Client c(port());
+      auto r = c.roundTrip("GET", "/each", "", {{"Connection", "close"}});
+      if (r && r->status == 200 && r->body == "GET /each  ") {
+        answered++;
+      } else if (r && r->status == 503) {
+        refused++;
+      } else {
+        neither++;
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; t++) clients.emplace_back(churn, 150);
+  for (auto& t : clients) t.join();
+  clients.clear();
+  EXPECT_EQ(neither, 0);
+  EXPECT_EQ(answered + refused, 8 * 150);
+  EXPECT_GT(answered, 8 * 150 / 2);
+  EXPECT_LE(most.load(), limits.maxConns);
+  ASSERT_TRUE(testsupport::eventually([&] { return srv_->openConnections() == 0; }));
+
+  std::vector<std::unique_ptr<httptest::Client>> idle;
+  for (int i = 0; i < 4; i++) {
+    idle.push_back(std::make_unique<httptest::Client>(port()));
+    ASSERT_TRUE(idle.back()->roundTrip("GET", "/kept-alive"));
+  }
+  auto fresh = answerWithin(port(), "/fresh", 10s);
+  ASSERT_TRUE(fresh) << "no room was made at the cap";
+  EXPECT_EQ(fresh->body, "GET /fresh  ");
+  EXPECT_TRUE(idle[0]->closedByPeer());
+  idle.clear();
+
+  for (int t = 0; t < 8; t++) clients.emplace_back(churn, 1'000'000);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(shutdown());
+  serving_.join();
+  EXPECT_TRUE(base::is(serveErr_, ErrServerClosed));
+  stop = true;
+  for (auto& t : clients) t.join();
+  sampler.join();
+  EXPECT_EQ(srv_->openConnections(), 0u);
+  EXPECT_LE(most.load(), limits.maxConns);
+}
+
 // The kernel's send buffer grows for a client that stopped reading, so
 // what the kernel takes is no sign of progress; what the client
 // acknowledged is. The limit is shortened from a minute.
