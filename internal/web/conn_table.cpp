@@ -75,19 +75,6 @@ struct tcpTraffic {
   uint32_t sinceReceivedMs = 0;  // since the client last sent data
 };
 
-// The table's lock and the poller's are held for a few map operations at a
-// time, by up to the cap's number of threads: one that finds the lock taken
-// tries again for a moment before it sleeps, so that under load it rarely
-// sleeps and its holder rarely has to wake it. A wake-up costs far more
-// than the section the lock guards.
-std::unique_lock<std::mutex> lockSpinning(std::mutex& m) {
-  for (int i = 0; i < 100; i++) {
-    if (m.try_lock()) return std::unique_lock<std::mutex>(m, std::adopt_lock);
-    __builtin_ia32_pause();
-  }
-  return std::unique_lock<std::mutex>(m);
-}
-
 bool lookAtTraffic(int fd, tcpTraffic& out) {
   int queued = 0;
   if (ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
@@ -150,21 +137,21 @@ DisconnectPoller::~DisconnectPoller() {
 
 bool DisconnectPoller::add(uint64_t id, int fd, std::shared_ptr<Watch> w) {
   {
-    auto g = lockSpinning(mu_);
+    std::lock_guard<std::mutex> g(mu_);
     watches_[id] = std::move(w);
   }
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id;
   if (epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) return true;
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   watches_.erase(id);
   return false;
 }
 
 void DisconnectPoller::remove(uint64_t id, int fd) {
   epoll_ctl(epollFd_.get(), EPOLL_CTL_DEL, fd, nullptr);
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   watches_.erase(id);
 }
 
@@ -182,7 +169,7 @@ void DisconnectPoller::run() {
       if (id == 0) return;
       std::shared_ptr<Watch> w;
       {
-        auto g = lockSpinning(mu_);
+        std::lock_guard<std::mutex> g(mu_);
         auto it = watches_.find(id);
         if (it != watches_.end()) w = it->second;
       }
@@ -205,7 +192,7 @@ ConnectionTable::~ConnectionTable() {
 }
 
 ConnectionTable::Room ConnectionTable::waitForRoom(const std::function<bool()>& clientWaits) {
-  auto lk = lockSpinning(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (inShutdown_) return Room::Shutdown;
     if (conns_.size() + held_ < limits_.maxConns) {
@@ -301,20 +288,20 @@ void ConnectionTable::makeRoom() {
 }
 
 bool ConnectionTable::holdFreePlace() {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   if (inShutdown_ || conns_.size() + held_ >= limits_.maxConns) return false;
   held_++;
   return true;
 }
 
 void ConnectionTable::releasePlace() {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   held_--;
   cv_.notify_all();
 }
 
 bool ConnectionTable::add(const std::shared_ptr<Conn>& c) {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   held_--;
   cv_.notify_all();
   if (inShutdown_) return false;
@@ -326,7 +313,7 @@ bool ConnectionTable::add(const std::shared_ptr<Conn>& c) {
 }
 
 bool ConnectionTable::admit(Conn& c, bool withBody) {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   if (c.closing || inShutdown_) return false;
   c.state = withBody ? ConnState::Body : ConnState::Handler;
   active_++;
@@ -334,20 +321,20 @@ bool ConnectionTable::admit(Conn& c, bool withBody) {
 }
 
 bool ConnectionTable::bodyRead(Conn& c) {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   if (c.closing) return false;
   c.state = ConnState::Handler;
   return true;
 }
 
 void ConnectionTable::answering(Conn& c) {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   c.state = ConnState::Answering;
   c.waitFromNow(false);
 }
 
 void ConnectionTable::answerWaits(Conn& c) {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   if (c.state == ConnState::Handler || c.state == ConnState::Answering) {
     c.state = ConnState::Writing;
     cv_.notify_all();
@@ -355,7 +342,7 @@ void ConnectionTable::answerWaits(Conn& c) {
 }
 
 bool ConnectionTable::answered(Conn& c) {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   c.state = ConnState::Idle;
   c.served = true;
   active_--;
@@ -364,17 +351,17 @@ bool ConnectionTable::answered(Conn& c) {
 }
 
 bool ConnectionTable::evicted(Conn& c) {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   return c.closing && !inShutdown_;
 }
 
 bool ConnectionTable::closed(Conn& c) {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   return c.closing || inShutdown_;
 }
 
 void ConnectionTable::remove(Conn& c) {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   if (c.state != ConnState::Idle) active_--;
   c.state = ConnState::Idle;
   conns_.erase(c.id);
@@ -386,7 +373,7 @@ void ConnectionTable::beginShutdown() { closeForShutdown(false); }
 void ConnectionTable::closeAll() { closeForShutdown(true); }
 
 void ConnectionTable::closeForShutdown(bool all) {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   inShutdown_ = true;
   stopping_ = true;
   cv_.notify_all();
@@ -400,7 +387,7 @@ void ConnectionTable::closeForShutdown(bool all) {
 }
 
 base::Error ConnectionTable::waitForActive(const base::Context& ctx) {
-  auto lk = lockSpinning(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   // Connections that finish their answer see the shutdown and close themselves.
   if (!ctx.waitUntil(lk, cv_, [&] { return active_ == 0; })) return ctx.err();
   return {};
@@ -442,7 +429,7 @@ void ConnectionTable::upgradeAnswered(uint64_t id, std::function<void()> closeGe
 }
 
 void ConnectionTable::upgraded(Conn& c) {
-  auto g = lockSpinning(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   c.state = ConnState::Upgraded;
   active_--;
   conns_.erase(c.id);
