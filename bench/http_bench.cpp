@@ -183,7 +183,11 @@ bool pinProcess(const cpu_set_t& cpus) {
   auto tasks = base::listDir("/proc/self/task");
   if (!tasks) return false;
   bool ok = true;
-  for (const auto& t : *tasks) ok = sched_setaffinity(std::stoi(t.name), sizeof cpus, &cpus) == 0 && ok;
+  for (const auto& t : *tasks) {
+    // A connection thread that ended since the listing needs no pinning;
+    // those started later inherit it from the thread that starts them.
+    ok = (sched_setaffinity(std::stoi(t.name), sizeof cpus, &cpus) == 0 || errno == ESRCH) && ok;
+  }
   return ok;
 }
 
