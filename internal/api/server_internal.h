@@ -102,8 +102,6 @@ class serverImpl final : public Server {
   };
   // Waits until no one holds id, then holds it.
   workspaceIDHold holdWorkspaceID(const std::string& id);
-  // Takes ws out of the table when it is still the registered runtime of id.
-  void dropWorkspace(const std::string& id, const std::shared_ptr<workspaceRuntime>& ws);
   // The registered runtimes, in no fixed order.
   std::vector<std::shared_ptr<workspaceRuntime>> snapshotWorkspaces();
   workspacePathSet workspacePaths(const std::string& id) const;

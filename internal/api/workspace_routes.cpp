@@ -287,11 +287,6 @@ void serverImpl::finishRemovals() {
   }
 }
 
-void serverImpl::dropWorkspace(const std::string& id, const std::shared_ptr<workspaceRuntime>& ws) {
-  std::unique_lock<std::shared_mutex> lk(workspacesMu);
-  if (auto it = workspaces.find(id); it != workspaces.end() && it->second == ws) workspaces.erase(it);
-}
-
 // The storage folder of "default" goes only when it lies strictly inside the
 // configuration base and holds none of the shared folders: a setting that
 // points it at the image root or a parent of the other workspaces must not

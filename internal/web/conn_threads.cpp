@@ -15,12 +15,6 @@
 
 namespace web {
 
-namespace {
-// The pool whose worker runs on this thread, and which worker it is.
-thread_local const void* currentPool = nullptr;
-thread_local void* currentWorker = nullptr;
-}  // namespace
-
 ConnThreads::ConnThreads(size_t keep, base::Duration idleFor) : state_(std::make_shared<State>()) {
   state_->keep = std::max<size_t>(keep, 1);
   state_->idleFor = idleFor;
@@ -64,8 +58,6 @@ bool ConnThreads::run(std::function<void()> job) {
 }
 
 void ConnThreads::loop(const std::shared_ptr<State>& s, Worker* w) {
-  currentPool = s.get();
-  currentWorker = w;
   std::unique_lock<std::mutex> lk(s->mu);
   // Its thread handle is stored before anything may join it.
   w->cv.wait(lk, [&] { return w->started; });
@@ -104,15 +96,7 @@ base::Error ConnThreads::stop(const base::Context& ctx) {
   std::unique_lock<std::mutex> lk(s.mu);
   s.stopping = true;
   for (Worker* w : s.waiting) w->cv.notify_one();
-  // The pool's owner went with the last job of this thread: that thread
-  // cannot wait for itself, and ends by itself once the job returns.
-  size_t self = 0;
-  if (currentPool == &s) {
-    auto* w = static_cast<Worker*>(currentWorker);
-    if (w->thread.joinable()) w->thread.detach();
-    self = 1;
-  }
-  bool done = ctx.waitUntil(lk, s.endedCv, [&] { return s.live.size() <= self; });
+  bool done = ctx.waitUntil(lk, s.endedCv, [&] { return s.live.empty(); });
   Workers ended;
   ended.splice(ended.end(), s.ended);
   lk.unlock();

@@ -26,8 +26,7 @@ class ConnThreads {
   // At most keep threads are kept, waiting or busy; one that waited idleFor
   // with nothing to do ends.
   ConnThreads(size_t keep, base::Duration idleFor);
-  // Stops; a job that runs when the pool goes away (the last owner of what
-  // holds the pool was that job) has its thread let go instead of joined.
+  // Stops, waiting for the busy threads. Not from a job.
   ~ConnThreads();
   ConnThreads(const ConnThreads&) = delete;
   ConnThreads& operator=(const ConnThreads&) = delete;

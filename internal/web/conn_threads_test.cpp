@@ -107,22 +107,6 @@ TEST(ConnThreadsTest, StopEndsWaitingThreadsAndWaitsForBusyOnes) {
   EXPECT_EQ(pool.size(), 0u);
 }
 
-TEST(ConnThreadsTest, APoolLetGoByItsOwnJobEnds) {
-  // As a server whose last owner is a connection's job.
-  struct Owner {
-    ConnThreads pool{2, 60s};
-    std::shared_ptr<base::Signal> gone = std::make_shared<base::Signal>();
-    ~Owner() { gone->fire(); }
-  };
-  auto owner = std::make_shared<Owner>();
-  auto gone = owner->gone;
-  Gate gate;
-  ASSERT_TRUE(owner->pool.run([o = owner, &gate] { gate.release.waitFor(20s); }));
-  owner.reset();
-  gate.release.fire();
-  EXPECT_TRUE(gone->waitFor(10s));
-}
-
 TEST(ConnThreadsTest, ServerShutdownEndsEveryConnectionThread) {
   size_t before = threadsOfProcess();
   ASSERT_GT(before, 0u);

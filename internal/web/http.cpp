@@ -420,10 +420,7 @@ void HTTPServer::Impl::serveConn(const std::shared_ptr<Conn>& c) {
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
       Next next = handleOne(c, buffer, first);
-      if (next == Next::Taken) {
-        openConns--;
-        return;
-      }
+      if (next == Next::Taken) return;
       if (next == Next::Close) break;
     }
   } catch (const std::exception& e) {
@@ -470,6 +467,7 @@ base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shar
   if (ec) return base::fail(base::newError("http: take over connection: " + ec.message()));
   if (c->watched) table->poller().remove(c->id, c->fd.get());
   c->watched = false;
+  openConns--;
   table->upgraded(*c);
   (void)c->fd.release();  // the socket has it now
   return std::make_shared<Hijacked>(Hijacked{std::move(sock), std::move(buffer), std::move(place), std::move(answered)});

@@ -4,8 +4,9 @@
 // connection accepts the next waiting client itself while there is room,
 // so that under load no thread has to wake another. Keep-alive, and a
 // registry of connections so that a graceful shutdown closes the idle ones,
-// waits for the active ones and leaves the upgraded ones alone. A connection is active
-// from the end of its request head until its answer is out.
+// waits for the active ones and leaves the upgraded ones alone. A
+// connection is active from the end of its request head until its answer
+// is out.
 //
 // Every connection has time limits (HTTPLimits): the wait for a request's
 // first byte, the rest of its head, its whole body (a time plus its size at
