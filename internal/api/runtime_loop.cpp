@@ -54,6 +54,12 @@ bool asBool(const base::json& v) {
   return false;
 }
 
+// The events applyRuntimeEvent acts on.
+bool changesRuntime(const std::string& type) {
+  return type == "vm.start" || type == "viewer.start" || type == "vm.exit" || type == "vm.error" ||
+         type == "vm.reset";
+}
+
 }  // namespace
 
 void workspaceRuntime::startRuntimeLoop() {
@@ -79,6 +85,14 @@ void workspaceRuntime::runEventLoop(int64_t subscriberID, std::shared_ptr<events
     if (!ev) break;
     base::logf("[event] workspace={} type={} message={} data={}", workspaceID, ev->type, base::quote(ev->message),
                ev->data ? base::marshalCompact(*ev->data) : std::string());
+    std::lock_guard<std::mutex> g(eventsApplyMu);
+    // A removal may still be given up (its forced power-off failed, and the
+    // machine may have ended all the same): what its machine did meanwhile
+    // is kept for that, not lost.
+    if (isRemoving()) {
+      if (changesRuntime(ev->type)) keptDuringRemoval.push_back(std::move(*ev));
+      continue;
+    }
     applyRuntimeEvent(*ev);
   }
   hub->Unsubscribe(subscriberID);
@@ -132,6 +146,23 @@ void workspaceRuntime::applyRuntimeEvent(const events::Event& ev) {
   }
 }
 
+void workspaceRuntime::abandonRemoval() {
+  std::lock_guard<std::mutex> g(eventsApplyMu);
+  setRemoving(false);
+  std::vector<events::Event> kept = std::move(keptDuringRemoval);
+  keptDuringRemoval.clear();
+  for (const events::Event& ev : kept) applyRuntimeEvent(ev);
+  // An exit still to come is applied by the loop after this; one that came
+  // before has ended the run, which the status shows.
+  vm::Status status = vmMgr->GetStatus();
+  updateState([&](state::RuntimeState& st) {
+    st.vmRunning = status.running;
+    st.vmPid = status.pid;
+    st.viewerURL = status.viewerURL;
+  });
+  if (!status.running) server->releaseVMWorkspace(workspaceID);
+}
+
 base::Error workspaceRuntime::ejectPreparedInstallMedia() {
   if (ejectBootMedia) return ejectBootMedia();
   if (vmMgr) return vmMgr->EjectBootMedia();
@@ -177,6 +208,10 @@ base::Result<bool> workspaceRuntime::requestGracefulRestart(const base::Context&
     return unlock(base::Result<bool>(base::fail(ErrServerShuttingDown)));
   }
   if (!isPendingRestart(rec)) return unlock(base::Result<bool>(base::fail(base::ErrCanceled)));
+  if (!isRegistered()) {
+    clearPendingRestart(rec);
+    return unlock(base::Result<bool>(base::fail(workspaceNotFound(workspaceID))));
+  }
   if (auto e = vmMgr->RequestPowerdown(ctx)) {
     clearPendingRestart(rec);
     return unlock(base::Result<bool>(base::fail(e)));
@@ -261,6 +296,8 @@ void serverImpl::handleWorkspaceRestart(const std::shared_ptr<workspaceRuntime>&
     const base::Error& e = already.error();
     if (base::is(e, ErrServerShuttingDown) || base::is(e, vm::ErrQMPUnavailable)) {
       writeErr(w, 503, e);
+    } else if (base::is(e, ErrWorkspaceNotFound)) {
+      writeErr(w, 404, e);
     } else if (base::is(e, vm::ErrNotRunning)) {
       writeErr(w, 409, vm::ErrNotRunning);
     } else {

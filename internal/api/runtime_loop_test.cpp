@@ -108,13 +108,32 @@ TEST_F(RuntimeLoopTest, AnExitFreesOnlyItsOwnSlot) {
   EXPECT_EQ(peer().vmSlotHolder(), "");
 }
 
-TEST_F(RuntimeLoopTest, EventsOfAWorkspaceBeingRemovedAreOnlyLogged) {
+TEST_F(RuntimeLoopTest, EventsOfAWorkspaceBeingRemovedAreKeptUntilTheRemovalIsGivenUp) {
   auto ws = workspace("lab");
   ws->setRemoving(true);
   ASSERT_NO_FATAL_FAILURE(deliver(ws, "vm.start", "vm started", base::json{{"pid", 5}}));
+  ASSERT_NO_FATAL_FAILURE(deliver(ws, "vm.exit", "vm process exited", base::json{{"unexpected", true}, {"summary", "boom"}}));
   EXPECT_EQ(logs_.matching("type=vm.start").size(), 1u);
   EXPECT_FALSE(ws->store->Snapshot().vmRunning);
+  EXPECT_EQ(ws->store->Snapshot().lastError, "");
   EXPECT_EQ(peer().vmSlotHolder(), "");
+
+  // Given up: what was kept is applied in order (the start, then the exit
+  // with its fault), and the machine's state as it is now is stored.
+  ASSERT_EQ(peer().reserveVMWorkspaceForStart("lab"), "");
+  {
+    workspaceRuntime::vmActionLock action = ws->lockVMAction();
+    ws->abandonRemoval();
+  }
+  EXPECT_FALSE(ws->isRemoving());
+  state::RuntimeState st = ws->store->Snapshot();
+  EXPECT_FALSE(st.vmRunning);
+  EXPECT_EQ(st.vmPid, 0);
+  EXPECT_EQ(st.lastError, "boom");
+  EXPECT_EQ(peer().vmSlotHolder(), "");
+  // What comes later the loop applies again.
+  ASSERT_NO_FATAL_FAILURE(deliver(ws, "vm.error", "later", std::nullopt));
+  EXPECT_EQ(ws->store->Snapshot().lastError, "later");
 }
 
 TEST_F(RuntimeLoopTest, GuestResetCompletesOnlyAnAttachedAutoInstall) {

@@ -13,6 +13,11 @@ const base::Error ErrServerShuttingDown = base::sentinel("server is shutting dow
 const base::Error ErrPreparedISONotFound = base::sentinel("prepared ISO not found; call /api/v1/prepare first");
 const base::Error ErrAttachedMediaPathUnavailable = base::sentinel("attached media path is not available");
 const base::Error ErrAttachedMediaDownloadFailed = base::sentinel("attached media download failed");
+const base::Error ErrWorkspaceNotFound = base::sentinel("workspace not found");
+
+base::Error workspaceNotFound(const std::string& id) {
+  return base::withCause(fmt::format("workspace {} not found", base::quote(id)), ErrWorkspaceNotFound);
+}
 
 serverOptions defaultServerOptions() {
   return serverOptions{

@@ -40,6 +40,12 @@ inline constexpr const char* kRemovalAreaName = ".removing";
 // creations under way.
 inline constexpr const char* kCreationAreaName = ".creating";
 
+// "workspace not found": an action found its runtime removed once it held
+// the runtime's action lock; always wrapped as `workspace "<id>" not found`
+// (answered 404).
+extern const base::Error ErrWorkspaceNotFound;
+base::Error workspaceNotFound(const std::string& id);
+
 using workspaceHandlerFunc =
     std::function<void(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&)>;
 

@@ -87,6 +87,9 @@ workspaceRuntime::vmStartResult workspaceRuntime::startWorkspaceVM(const base::C
 workspaceRuntime::vmStartResult workspaceRuntime::startWorkspaceVMLocked(const base::Context& ctx) {
   if (server->isShuttingDown()) return startFailed(ErrServerShuttingDown);
   if (auto e = ctx.err()) return startFailed(e);
+  // Queued behind the removal of this runtime: its folders are gone, or
+  // another workspace's by now.
+  if (!isRegistered()) return startFailed(workspaceNotFound(workspaceID));
 
   config::Config cfg = configCopy();
   state::RuntimeState stored = store->Snapshot();
@@ -172,6 +175,8 @@ void serverImpl::handleVMStart(const std::shared_ptr<workspaceRuntime>& ws, Resp
       status = 400;
     } else if (base::is(res.err, ErrServerShuttingDown)) {
       status = 503;
+    } else if (base::is(res.err, ErrWorkspaceNotFound)) {
+      status = 404;
     }
     writeErr(w, status, res.err);
     return;
@@ -187,9 +192,11 @@ void serverImpl::handleVMStop(const std::shared_ptr<workspaceRuntime>& ws, Respo
   }
   ws->cancelPendingRestart();
   workspaceRuntime::vmActionLock action = ws->lockVMAction();
-  base::Error err = ws->vmMgr->RequestPowerdown(r.ctx);
+  base::Error err = ws->isRegistered() ? ws->vmMgr->RequestPowerdown(r.ctx) : workspaceNotFound(ws->workspaceID);
   action.unlock();
-  if (base::is(err, vm::ErrNotRunning)) {
+  if (base::is(err, ErrWorkspaceNotFound)) {
+    writeErr(w, 404, err);
+  } else if (base::is(err, vm::ErrNotRunning)) {
     writeErr(w, 409, vm::ErrNotRunning);
   } else if (base::is(err, vm::ErrQMPUnavailable)) {
     writeErr(w, 503, err);
@@ -207,6 +214,13 @@ void serverImpl::handleVMForceStop(const std::shared_ptr<workspaceRuntime>& ws, 
   if (!isMethod(w, r, "POST")) return;
   ws->cancelPendingRestart();
   workspaceRuntime::vmActionLock action = ws->lockVMAction();
+  // The state file and the slot of a removed runtime's ID may be another
+  // workspace's by now.
+  if (!ws->isRegistered()) {
+    action.unlock();
+    writeErr(w, 404, workspaceNotFound(ws->workspaceID));
+    return;
+  }
   auto res = ws->vmMgr->ForcePowerOff(r.ctx);
   if (res) {
     ws->updateState([](state::RuntimeState& st) {
@@ -284,6 +298,12 @@ void serverImpl::handleVMResetDisk(const std::shared_ptr<workspaceRuntime>& ws, 
   auto action = ws->lockVMAction(r.ctx);
   if (!action) {
     writeErr(w, 500, action.error());
+    return;
+  }
+  // A removed runtime's disk path may hold another workspace's disk by now.
+  if (!ws->isRegistered()) {
+    action->unlock();
+    writeErr(w, 404, workspaceNotFound(ws->workspaceID));
     return;
   }
   if (isWorkspaceInstallationLocked(ws->currentInstallState())) {

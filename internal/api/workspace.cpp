@@ -123,6 +123,7 @@ serverImpl::workspaceIDHold serverImpl::holdWorkspaceID(const std::string& id) {
       }
       other = at->second;
     }
+    base::logf("[workspace] workspace={} waiting for its build, creation or removal under way", id);
     (void)other->wait(base::Context::background());  // a hold always ends
   }
 }
@@ -310,6 +311,8 @@ base::Result<workspaceRuntime::vmActionLock> workspaceRuntime::lockVMAction(cons
 std::unique_lock<std::mutex> workspaceRuntime::lockPortForwards() { return std::unique_lock<std::mutex>(portForwardMu); }
 
 std::unique_lock<std::mutex> workspaceRuntime::lockLifecycle() { return std::unique_lock<std::mutex>(lifecycleMu); }
+
+bool workspaceRuntime::isRegistered() { return server && server->getWorkspaceByID(workspaceID).get() == this; }
 
 bool workspaceRuntime::isRemoving() {
   std::shared_lock<std::shared_mutex> lk(removalMu);

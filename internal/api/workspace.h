@@ -23,8 +23,15 @@
 // held across a call. lifecycleMu before prepareMu (the prepare-job table's)
 // or the server's activePrepareMu, never those two together; prepareMu is
 // released before the state store is written, and that before the hub's lock
-// is taken. removalMu is taken alone, or shared inside lifecycleMu. The event
-// loop never takes vmActionMu.
+// is taken. removalMu is taken alone, shared inside lifecycleMu, or inside
+// eventsApplyMu (below).
+// lifecycleMu may also be taken inside vmActionMu (a removal tests for a
+// job again once it holds the action lock); nothing takes vmActionMu inside
+// lifecycleMu. The event loop never takes vmActionMu; it holds
+// eventsApplyMu over each event it applies or keeps, and so does a removal
+// that is given up (inside vmActionMu) while it applies what was kept;
+// inside it come the machine manager's lock, activeVMMu, the state store's
+// lock, cfgMu, removalMu and the hub's lock.
 #pragma once
 
 #include <atomic>
@@ -180,6 +187,17 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
   void updateState(const std::function<void(state::RuntimeState&)>& fn);
   bool isRemoving();
   void setRemoving(bool v);
+  // True while the server's table holds this runtime for its ID. Under
+  // vmActionMu only a removal of this very runtime can end that, and nothing
+  // brings it back: an action that takes the lock behind a removal finds it
+  // false and must leave the ID alone (a workspace created meanwhile under
+  // the same ID is another runtime).
+  bool isRegistered();
+  // Ends a removal that did not take place (the caller holds vmActionMu):
+  // clears the flag, applies the machine events kept while it was set, in
+  // order, then stores the machine's running flag, pid and viewer URL as they
+  // are now and frees the VM slot when no machine runs.
+  void abandonRemoval();
   // What the front end shows; re-reads the disk (and lists the disk's
   // snapshots with an image tool), so no table lock may be held.
   workspaceSummary summary();
@@ -332,6 +350,13 @@ struct workspaceRuntime : std::enable_shared_from_this<workspaceRuntime> {
 
   std::shared_mutex removalMu;
   bool removing = false;  // guarded by removalMu
+
+  // Held by the event loop over each event, and by abandonRemoval, so that
+  // what was kept during a removal is applied before anything that came later.
+  std::mutex eventsApplyMu;
+  // The machine events that arrived while removing was set, oldest first: a
+  // removal that is given up applies them; guarded by eventsApplyMu.
+  std::vector<events::Event> keptDuringRemoval;
 
   // Checking, adding live and storing a port forward, and removing one.
   std::mutex portForwardMu;

@@ -1,8 +1,8 @@
 // Workspace management: which workspaces exist on disk, the collection and
 // item routes, removal, and the install images of the shared cache.
 //
-// Lock order of a removal: the runtime's lifecycleMu (only for the job test
-// and the flag), then its vmActionMu (held to the end), and inside it the
+// Lock order of a removal: the runtime's vmActionMu (held to the end), inside
+// it the runtime's lifecycleMu (only for the job test and the flag), then the
 // hold of the workspace's ID (see serverImpl::workspaceIDHold), the
 // workspace table's write lock and then the VM slot's lock. A creation holds
 // the ID from its existence test until the runtime is registered, taking
@@ -450,16 +450,14 @@ void serverImpl::handleWorkspaceItem(ResponseWriter& w, Request& r) {
     writeErr(w, 400, id.error());
     return;
   }
-  if (!workspaceExists(*id)) {
-    writeErr(w, 404, base::errorf("workspace {} not found", base::quote(*id)));
-    return;
-  }
+  // Waits for a creation, build or removal of the ID under way, as the
+  // routes that name it in their query do, and finds what it left.
   auto found = getExistingWorkspace(*id);
   if (!found) {
     writeErr(w, 500, found.error());
     return;
   }
-  if (!*found) {
+  if (!*found || !workspaceExists(*id)) {
     writeErr(w, 404, base::errorf("workspace {} not found", base::quote(*id)));
     return;
   }
@@ -505,34 +503,51 @@ void serverImpl::handleWorkspaceItem(ResponseWriter& w, Request& r) {
 }
 
 void serverImpl::removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+  base::logf("[workspace] operation=remove workspace={} requested", ws->workspaceID);
+  auto refuse = [&](const state::PrepareJobState& job) {
+    base::logf("[workspace] operation=remove workspace={} blocked_by={} result=conflict reason=prepare-job-running",
+               ws->workspaceID, ws->workspaceID);
+    base::json body = base::json::object();
+    body["error"] = "cannot remove workspace while installation media is being prepared";
+    body["operation"] = "workspace-remove";
+    body["workspace"] = ws->workspaceID;
+    body["job"] = state::toJSON(job);
+    writeJSON(w, 409, body);
+  };
+  // A job is looked for at once, so that a refusal does not wait for the
+  // machine's actions, and again under the action lock (below).
+  if (std::optional<state::PrepareJobState> job = ws->activePrepareJob()) {
+    refuse(*job);
+    return;
+  }
+  // A restart's start would hold the action lock for the whole of its start.
+  ws->cancelPendingRestart();
+
+  // Removals of one workspace queue here (a double click, a retry), and so
+  // may any action: once the first has gone through, the others find the
+  // runtime they were given no longer registered, and leave the ID alone.
+  workspaceRuntime::vmActionLock action = ws->lockVMAction();
+  if (!ws->isRegistered()) {
+    action.unlock();
+    writeErr(w, 404, workspaceNotFound(ws->workspaceID));
+    return;
+  }
   {
+    // A job may have started while this waited.
     std::unique_lock<std::mutex> lk = ws->lockLifecycle();
     if (std::optional<state::PrepareJobState> job = ws->activePrepareJob()) {
       lk.unlock();
-      base::logf("[workspace] operation=remove workspace={} blocked_by={} result=conflict reason=prepare-job-running",
-                 ws->workspaceID, ws->workspaceID);
-      base::json body = base::json::object();
-      body["error"] = "cannot remove workspace while installation media is being prepared";
-      body["operation"] = "workspace-remove";
-      body["workspace"] = ws->workspaceID;
-      body["job"] = state::toJSON(*job);
-      writeJSON(w, 409, body);
+      action.unlock();
+      refuse(*job);
       return;
     }
     ws->setRemoving(true);
   }
-  ws->cancelPendingRestart();
-
-  workspaceRuntime::vmActionLock action = ws->lockVMAction();
   if (ws->vmMgr->GetStatus().running) {
     if (auto res = ws->vmMgr->ForcePowerOff(r.ctx); !res) {
-      ws->setRemoving(false);
-      vm::Status status = ws->vmMgr->GetStatus();
-      ws->updateState([&](state::RuntimeState& st) {
-        st.vmRunning = status.running;
-        st.vmPid = status.pid;
-        st.viewerURL = status.viewerURL;
-      });
+      // The machine may have ended all the same (the power-off sent its
+      // signals, then stopped waiting): its exit is applied, not lost.
+      ws->abandonRemoval();
       action.unlock();
       writeErr(w, 500, res.error());
       return;

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "internal/api/install.h"
@@ -348,6 +350,180 @@ TEST_F(WorkspaceRoutesTest, AFailedForcedPowerOffLeavesTheWorkspaceUsable) {
   EXPECT_EQ(item("GET", "lab").json()["running"], false);
   ASSERT_TRUE(testsupport::eventually([&] { return peer().vmSlotHolder().empty(); }));
   EXPECT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
+}
+
+// The threads of this process.
+size_t threadCount() { return base::listDir("/proc/self/task").value_or(std::vector<base::DirEntry>{}).size(); }
+
+TEST_F(WorkspaceRoutesTest, RemovalsQueuedOnOneWorkspaceLeaveTheOneCreatedMeanwhile) {
+  constexpr int kDeletes = 16;
+  // The first removal deletes these after it has freed the ID and before it
+  // lets the queued requests go: a creation gets in meanwhile.
+  constexpr int kFiles = 20000;
+  ASSERT_EQ(call("POST", "/api/v1/workspaces", "{\"id\":\"lab\"}").status, 201);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::shared_ptr<workspaceRuntime> old = peer().getWorkspaceByID("lab");
+    ASSERT_TRUE(old);
+    std::string many = old->vmImageDir + "/many";
+    ASSERT_FALSE(base::mkdirAll(many));
+    for (int i = 0; i < kFiles; i++) {
+      std::FILE* f = std::fopen((many + "/" + std::to_string(i)).c_str(), "w");
+      ASSERT_TRUE(f);
+      std::fclose(f);
+    }
+    const size_t threadsBefore = threadCount();
+
+    LogCapture logs;
+    std::vector<int> deleted(kDeletes);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> deleters;
+    std::atomic<int> created{0};
+    int answeredBeforeCreated = -1;
+    bool allQueued = false;
+    std::thread creator;
+    {
+      // Every DELETE has the old runtime before the first goes through.
+      workspaceRuntime::vmActionLock action = old->lockVMAction();
+      for (int i = 0; i < kDeletes; i++) {
+        deleters.emplace_back([&, i] {
+          deleted[i] = item("DELETE", "lab").status;
+          answered++;
+        });
+      }
+      allQueued = testsupport::eventually(
+          [&] { return logs.matching("operation=remove workspace=lab requested").size() == kDeletes; });
+      creator = std::thread([&] {
+        for (;;) {
+          int before = answered.load();
+          int status = call("POST", "/api/v1/workspaces", "{\"id\":\"lab\"}").status;
+          if (status != 409 || before == kDeletes) {
+            created = status;
+            answeredBeforeCreated = before;
+            return;
+          }
+          std::this_thread::sleep_for(1ms);  // a client's retry, not a wait for anything
+        }
+      });
+    }
+    for (auto& t : deleters) t.join();
+    creator.join();
+    ASSERT_TRUE(allQueued);
+
+    // One removal went through; the queued ones found the old runtime gone.
+    EXPECT_EQ(std::count(deleted.begin(), deleted.end(), 200), 1);
+    EXPECT_EQ(std::count(deleted.begin(), deleted.end(), 404), kDeletes - 1);
+    ASSERT_EQ(created.load(), 201);
+    // The creation came while the DELETEs were still waiting.
+    EXPECT_LT(answeredBeforeCreated, kDeletes);
+    auto now = peer().getWorkspaceByID("lab");
+    ASSERT_TRUE(now);
+    EXPECT_NE(now, old);
+    EXPECT_FALSE(now->isRemoving());
+    EXPECT_FALSE(now->eventsDone->fired());
+    EXPECT_EQ(listed(), std::vector<std::string>{"lab"});
+    EXPECT_EQ(item("GET", "lab").json()["installState"], "not_started");
+    for (const std::string& p : {now->cfgPath, now->statePath, now->vmImageDir}) EXPECT_TRUE(base::statPath(p)) << p;
+    EXPECT_FALSE(base::statPath(many));
+    // The old runtime's loop ended, the new one's runs: no thread more.
+    EXPECT_TRUE(testsupport::eventually([&] { return threadCount() == threadsBefore; }))
+        << threadCount() << " threads, " << threadsBefore << " before";
+  }
+}
+
+TEST_F(WorkspaceRoutesTest, ActionsQueuedBehindARemovalLeaveTheNextWorkspaceOfItsIDAlone) {
+  auto old = machine("lab");
+  ASSERT_EQ(item("DELETE", "lab").status, 200);
+  // A new workspace of the same ID, its machine running on a disk at the
+  // same path.
+  auto next = machine("lab");
+  ASSERT_NE(next, old);
+  ASSERT_EQ(call("POST", "/api/v1/vm/start?workspace=lab").status, 200);
+  const int pid = next->vmMgr->GetStatus().pid;
+  ASSERT_TRUE(stateBecomes(next, [&](const state::RuntimeState& st) { return st.vmRunning && st.vmPid == pid; }));
+
+  // Each as a request that found the old runtime and then waited for its
+  // action lock while the removal went on.
+  using handler = void (ServerTestPeer::*)(const std::shared_ptr<workspaceRuntime>&, ResponseWriter&, Request&);
+  struct Case {
+    const char* name;
+    handler fn;
+    const char* method;
+    int status;
+  } cases[] = {
+      {"start", &ServerTestPeer::handleVMStart, "POST", 404},
+      {"stop", &ServerTestPeer::handleVMStop, "POST", 404},
+      {"force-stop", &ServerTestPeer::handleVMForceStop, "POST", 404},
+      {"reset-disk", &ServerTestPeer::handleVMResetDisk, "POST", 404},
+      {"remove", &ServerTestPeer::removeWorkspace, "DELETE", 404},
+  };
+  ServerTestPeer p = peer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = httptest::newRequest(c.method, "/");
+    ResponseWriter w;
+    (p.*c.fn)(old, w, r);
+    EXPECT_EQ(w.status(), c.status) << httptest::bodyOf(w);
+    EXPECT_EQ(httptest::bodyOf(w), "{\"error\":\"workspace \\\"lab\\\" not found\"}\n");
+    EXPECT_FALSE(old->vmMgr->GetStatus().running);
+    EXPECT_EQ(next->vmMgr->GetStatus().pid, pid);
+    EXPECT_EQ(peer().getWorkspaceByID("lab"), next);
+    EXPECT_EQ(peer().vmSlotHolder(), "lab");
+    EXPECT_TRUE(base::statPath(next->vmImageDir + "/disk.qcow2"));
+    base::json file = base::parseJSON(base::readFile(next->statePath).value_or("")).value_or(base::json());
+    EXPECT_EQ(file["vmRunning"], true) << file.dump();
+    EXPECT_EQ(file["vmPid"], pid) << file.dump();
+  }
+  // A restart asked of the old runtime sends nothing either.
+  auto restart = old->requestGracefulRestart(base::Context::background());
+  EXPECT_TRUE(!restart && base::is(restart.error(), ErrWorkspaceNotFound));
+  EXPECT_EQ(next->vmMgr->GetStatus().pid, pid);
+}
+
+TEST_F(WorkspaceRoutesTest, ADeleteDuringACreateWaitsForIt) {
+  struct Case {
+    const char* pauseAt;
+    bool refuse;  // the configuration file cannot be written once it goes on
+    int created, deleted;
+  } cases[] = {
+      {"state", false, 201, 200},
+      {"built", true, 500, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pauseAt);
+    build({WithCreationPause(c.pauseAt)});
+    LogCapture logs;
+    std::atomic<int> order{0};
+    int created = 0, createdAs = 0, deleted = 0, deletedAs = 0;
+    std::thread creator([&] {
+      created = call("POST", "/api/v1/workspaces", "{\"id\":\"lab\"}").status;
+      createdAs = ++order;
+    });
+    bool paused = testsupport::eventually(
+        [&] { return !logs.matching(std::string("workspace=lab paused at=") + c.pauseAt).empty(); });
+    std::thread deleter([&] {
+      deleted = item("DELETE", "lab").status;
+      deletedAs = ++order;
+    });
+    bool waiting = testsupport::eventually(
+        [&] { return !logs.matching("workspace=lab waiting for its build, creation or removal").empty(); });
+    if (c.refuse) (void)base::mkdirAll(peer().workspacePaths("lab").cfgPath);
+    peer().endLifecycle();
+    creator.join();
+    deleter.join();
+    EXPECT_EQ(created, c.created);
+    EXPECT_EQ(deleted, c.deleted);
+    EXPECT_LT(createdAs, deletedAs);
+    ASSERT_TRUE(paused);
+    EXPECT_TRUE(waiting);
+    // Either way nothing is left of the workspace.
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+    EXPECT_EQ(item("GET", "lab").status, 404);
+    workspacePathSet paths = peer().workspacePaths("lab");
+    for (const std::string& d : {base::dirName(paths.cfgPath), base::dirName(paths.statePath), paths.vmImageDir}) {
+      EXPECT_FALSE(base::statPath(d)) << d;
+    }
+  }
 }
 
 TEST_F(WorkspaceRoutesTest, RemovingDefaultKeepsOtherWorkspacesAndSharedFolders) {

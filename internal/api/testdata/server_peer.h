@@ -46,6 +46,26 @@ class ServerTestPeer {
   void handleWorkspaceRestart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
     s_.handleWorkspaceRestart(ws, w, r);
   }
+  // Route handlers called with the runtime given, as a request that found
+  // it before it was removed goes on.
+  void handleVMStart(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+    s_.handleVMStart(ws, w, r);
+  }
+  void handleVMStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+    s_.handleVMStop(ws, w, r);
+  }
+  void handleVMForceStop(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+    s_.handleVMForceStop(ws, w, r);
+  }
+  void handleVMResetDisk(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+    s_.handleVMResetDisk(ws, w, r);
+  }
+  void removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
+    s_.removeWorkspace(ws, w, r);
+  }
+  // Ends the server's lifecycle scope without a shutdown: a creation paused
+  // at its step (WithCreationPause) goes on.
+  void endLifecycle() { s_.lifecycleCancel(); }
 
  private:
   serverImpl& s_;
