@@ -357,9 +357,7 @@ size_t threadCount() { return base::listDir("/proc/self/task").value_or(std::vec
 
 TEST_F(WorkspaceRoutesTest, RemovalsQueuedOnOneWorkspaceLeaveTheOneCreatedMeanwhile) {
   constexpr int kDeletes = 16;
-  // The first removal deletes these after it has freed the ID and before it
-  // lets the queued requests go: a creation gets in meanwhile.
-  constexpr int kFiles = 20000;
+  constexpr int kFiles = 2000;
   ASSERT_EQ(call("POST", "/api/v1/workspaces", "{\"id\":\"lab\"}").status, 201);
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -380,42 +378,53 @@ TEST_F(WorkspaceRoutesTest, RemovalsQueuedOnOneWorkspaceLeaveTheOneCreatedMeanwh
     std::vector<std::thread> deleters;
     std::atomic<int> created{0};
     int answeredBeforeCreated = -1;
-    bool allQueued = false;
+    bool gated = false, allQueued = false, createdMeanwhile = false;
     std::thread creator;
     {
-      // Every DELETE has the old runtime before the first goes through.
-      workspaceRuntime::vmActionLock action = old->lockVMAction();
-      for (int i = 0; i < kDeletes; i++) {
-        deleters.emplace_back([&, i] {
-          deleted[i] = item("DELETE", "lab").status;
-          answered++;
+      // The first removal frees the ID, deletes the files it moved away and
+      // then waits for the old runtime's loop, stopped here at an event: the
+      // queued requests stay queued until a creation has got in.
+      std::unique_lock<std::mutex> gate = workspaceRuntimeTestPeer(old).holdEventsApply();
+      old->hub->Publish("test.gate", "held");
+      gated = testsupport::eventually([&] { return !logs.matching("workspace=lab type=test.gate").empty(); });
+      {
+        // Every DELETE has the old runtime before the first goes through.
+        workspaceRuntime::vmActionLock action = old->lockVMAction();
+        for (int i = 0; i < kDeletes; i++) {
+          deleters.emplace_back([&, i] {
+            deleted[i] = item("DELETE", "lab").status;
+            answered++;
+          });
+        }
+        allQueued = testsupport::eventually(
+            [&] { return logs.matching("operation=remove workspace=lab requested").size() == kDeletes; });
+        creator = std::thread([&] {
+          auto until = std::chrono::steady_clock::now() + 60s;
+          for (;;) {
+            int before = answered.load();
+            int status = call("POST", "/api/v1/workspaces", "{\"id\":\"lab\"}").status;
+            if (status != 409 || before == kDeletes || std::chrono::steady_clock::now() > until) {
+              answeredBeforeCreated = before;
+              created = status;
+              return;
+            }
+            std::this_thread::sleep_for(2ms);  // a client's retry, not a wait for anything
+          }
         });
       }
-      allQueued = testsupport::eventually(
-          [&] { return logs.matching("operation=remove workspace=lab requested").size() == kDeletes; });
-      creator = std::thread([&] {
-        for (;;) {
-          int before = answered.load();
-          int status = call("POST", "/api/v1/workspaces", "{\"id\":\"lab\"}").status;
-          if (status != 409 || before == kDeletes) {
-            created = status;
-            answeredBeforeCreated = before;
-            return;
-          }
-          std::this_thread::sleep_for(1ms);  // a client's retry, not a wait for anything
-        }
-      });
+      createdMeanwhile = testsupport::eventually([&] { return created.load() != 0; }, 60s);
     }
     for (auto& t : deleters) t.join();
     creator.join();
+    ASSERT_TRUE(gated);
     ASSERT_TRUE(allQueued);
+    ASSERT_TRUE(createdMeanwhile);
 
+    ASSERT_EQ(created.load(), 201);
+    EXPECT_EQ(answeredBeforeCreated, 0);
     // One removal went through; the queued ones found the old runtime gone.
     EXPECT_EQ(std::count(deleted.begin(), deleted.end(), 200), 1);
     EXPECT_EQ(std::count(deleted.begin(), deleted.end(), 404), kDeletes - 1);
-    ASSERT_EQ(created.load(), 201);
-    // The creation came while the DELETEs were still waiting.
-    EXPECT_LT(answeredBeforeCreated, kDeletes);
     auto now = peer().getWorkspaceByID("lab");
     ASSERT_TRUE(now);
     EXPECT_NE(now, old);
@@ -425,6 +434,7 @@ TEST_F(WorkspaceRoutesTest, RemovalsQueuedOnOneWorkspaceLeaveTheOneCreatedMeanwh
     EXPECT_EQ(item("GET", "lab").json()["installState"], "not_started");
     for (const std::string& p : {now->cfgPath, now->statePath, now->vmImageDir}) EXPECT_TRUE(base::statPath(p)) << p;
     EXPECT_FALSE(base::statPath(many));
+    EXPECT_EQ(base::listDir(dir_.file("images/.removing")).value_or(std::vector<base::DirEntry>{}).size(), 0u);
     // The old runtime's loop ended, the new one's runs: no thread more.
     EXPECT_TRUE(testsupport::eventually([&] { return threadCount() == threadsBefore; }))
         << threadCount() << " threads, " << threadsBefore << " before";
@@ -492,37 +502,38 @@ TEST_F(WorkspaceRoutesTest, ADeleteDuringACreateWaitsForIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pauseAt);
     build({WithCreationPause(c.pauseAt)});
+    workspacePathSet paths = peer().workspacePaths("lab");
+    auto anythingLeft = [&] {
+      for (const std::string& d : {base::dirName(paths.cfgPath), base::dirName(paths.statePath), paths.vmImageDir}) {
+        if (base::statPath(d)) return true;
+      }
+      return false;
+    };
     LogCapture logs;
-    std::atomic<int> order{0};
-    int created = 0, createdAs = 0, deleted = 0, deletedAs = 0;
-    std::thread creator([&] {
-      created = call("POST", "/api/v1/workspaces", "{\"id\":\"lab\"}").status;
-      createdAs = ++order;
-    });
+    int created = 0, deleted = 0;
+    bool leftAtDeleteAnswer = true;
+    std::thread creator([&] { created = call("POST", "/api/v1/workspaces", "{\"id\":\"lab\"}").status; });
     bool paused = testsupport::eventually(
         [&] { return !logs.matching(std::string("workspace=lab paused at=") + c.pauseAt).empty(); });
     std::thread deleter([&] {
       deleted = item("DELETE", "lab").status;
-      deletedAs = ++order;
+      leftAtDeleteAnswer = anythingLeft();
     });
     bool waiting = testsupport::eventually(
         [&] { return !logs.matching("workspace=lab waiting for its build, creation or removal").empty(); });
-    if (c.refuse) (void)base::mkdirAll(peer().workspacePaths("lab").cfgPath);
+    if (c.refuse) (void)base::mkdirAll(paths.cfgPath);
     peer().endLifecycle();
     creator.join();
     deleter.join();
-    EXPECT_EQ(created, c.created);
-    EXPECT_EQ(deleted, c.deleted);
-    EXPECT_LT(createdAs, deletedAs);
     ASSERT_TRUE(paused);
     EXPECT_TRUE(waiting);
-    // Either way nothing is left of the workspace.
+    EXPECT_EQ(created, c.created);
+    // It answered for what the creation left: removed it, or found nothing.
+    EXPECT_EQ(deleted, c.deleted);
+    EXPECT_FALSE(leftAtDeleteAnswer);
     EXPECT_EQ(listed(), std::vector<std::string>{});
     EXPECT_EQ(item("GET", "lab").status, 404);
-    workspacePathSet paths = peer().workspacePaths("lab");
-    for (const std::string& d : {base::dirName(paths.cfgPath), base::dirName(paths.statePath), paths.vmImageDir}) {
-      EXPECT_FALSE(base::statPath(d)) << d;
-    }
+    EXPECT_FALSE(anythingLeft());
   }
 }
 

@@ -238,9 +238,16 @@ class FakeQEMU {
       std::fprintf(stderr, "fake_qemu: qmp path too long\n");
       return false;
     }
-    std::memcpy(addr.sun_path, s_.qmpPath.data(), s_.qmpPath.size());
+    // Bound and listening under a name of its own first: a test that waits
+    // for the path to appear then finds a socket that takes connections
+    // (between bind and listen a connection is refused).
+    std::string bound = s_.qmpPath + "~";
+    if (bound.size() >= sizeof(addr.sun_path)) bound = s_.qmpPath;
+    std::memcpy(addr.sun_path, bound.data(), bound.size());
+    ::unlink(bound.c_str());
     ::unlink(s_.qmpPath.c_str());
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0) {
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0 ||
+        (bound != s_.qmpPath && ::rename(bound.c_str(), s_.qmpPath.c_str()) != 0)) {
       std::fprintf(stderr, "fake_qemu: -qmp unix:%s: %s\n", s_.qmpPath.c_str(), std::strerror(errno));
       return false;
     }
