@@ -67,11 +67,8 @@ bool serverImpl::workspaceMarked(const char* area, const std::string& id) const 
 base::Result<std::vector<std::string>> serverImpl::markedWorkspaceIDs(const char* area) const {
   std::vector<std::string> ids;
   auto entries = base::listDir(base::dirName(markerPath(area, kDefaultWorkspace)));
-  if (!entries) {
-    if (entries.error().sysErrno() == ENOENT) return ids;
-    return base::fail(entries.error());
-  }
-  for (const base::DirEntry& ent : *entries) {
+  if (!entries && entries.error().sysErrno() != ENOENT) return base::fail(entries.error());
+  for (const base::DirEntry& ent : entries.value_or(std::vector<base::DirEntry>{})) {
     // Folders there are what removals moved away to delete.
     if (ent.isDir) continue;
     if (auto id = parseWorkspaceID(ent.name); id && *id == ent.name) ids.push_back(ent.name);
