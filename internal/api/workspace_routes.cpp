@@ -643,7 +643,8 @@ void serverImpl::removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, Re
   ws->cancelPendingRestart();
 
   workspaceRuntime::vmActionLock action = ws->lockVMAction();
-  if (ws->vmMgr->GetStatus().running) {
+  const bool wasRunning = ws->vmMgr->GetStatus().running;
+  if (wasRunning) {
     if (auto res = ws->vmMgr->ForcePowerOff(r.ctx); !res) {
       ws->setRemoving(false);
       vm::Status status = ws->vmMgr->GetStatus();
@@ -659,12 +660,15 @@ void serverImpl::removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, Re
   }
   if (auto e = removeWorkspaceData(ws->workspaceID)) {
     ws->setRemoving(false);
-    vm::Status status = ws->vmMgr->GetStatus();
-    ws->updateState([&](state::RuntimeState& st) {
-      st.vmRunning = status.running;
-      st.vmPid = status.pid;
-      st.viewerURL = status.viewerURL;
-    });
+    if (wasRunning) {
+      // Forced off above, while its exit was not recorded.
+      vm::Status status = ws->vmMgr->GetStatus();
+      ws->updateState([&](state::RuntimeState& st) {
+        st.vmRunning = status.running;
+        st.vmPid = status.pid;
+        st.viewerURL = status.viewerURL;
+      });
+    }
     action.unlock();
     writeErr(w, removalRefusalStatus(e), e);
     return;

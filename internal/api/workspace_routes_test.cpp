@@ -392,6 +392,60 @@ TEST_F(WorkspaceRoutesTest, RemovingDefaultKeepsOtherWorkspacesAndSharedFolders)
   }
 }
 
+// A removal cut off right after its mark (the process killed): the next
+// start finishes it, for "default" (a file renamed) as for another workspace
+// (a folder renamed), and leaves the other workspaces alone.
+TEST_F(WorkspaceRoutesTest, TheNextStartFinishesARemovalCutOffAfterItsMark) {
+  machine("lab");
+  machine("keep");
+  configure("default", "install:\n  username: Old\n");
+  workspace("default");
+  dir_.write("images/disk.qcow2", "disk");
+  dir_.write("images/tpm/tpm2-00.permall", "tpm");
+  dir_.write("config/runtime.json", "{}");
+  srv_.reset();
+  auto rename = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(dir_.file(from).c_str(), dir_.file(to).c_str()), 0) << from;
+  };
+  rename("config/workspaces/lab", "config/workspaces/.removing-lab");
+  rename("config/runtime.json", "config/.removing-default");
+
+  build();
+  EXPECT_EQ(listed(), std::vector<std::string>{"keep"});
+  for (const char* gone : {"config/workspaces/.removing-lab", "images/lab", "config/.removing-default",
+                           "config/config.yaml", "images/disk.qcow2", "images/tpm"}) {
+    EXPECT_FALSE(base::lstatPath(dir_.file(gone))) << gone;
+  }
+  EXPECT_TRUE(base::statPath(dir_.file("config/workspaces/keep/config.yaml")));
+  EXPECT_TRUE(base::statPath(dir_.file("images/keep/disk.qcow2")));
+  EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"lab"})").status, 201);
+  EXPECT_NE(call("GET", "/api/v1/config?workspace=default").json()["install"]["username"], "Old");
+}
+
+// When not one of the workspace's folders can be renamed to make the mark
+// (each is a mount point here), the DELETE answers an error and the
+// workspace is as it was.
+TEST_F(WorkspaceRoutesTest, ARemovalThatCannotBeMarkedChangesNothing) {
+  workspacePathSet paths = peer().workspacePaths("lab");
+  testsupport::SmallVolume own(base::dirName(paths.cfgPath), 1 << 20);
+  if (!own.ok()) GTEST_SKIP() << own.error();
+  testsupport::SmallVolume images(paths.vmImageDir, 32 << 20);
+  ASSERT_TRUE(images.ok()) << images.error();
+  auto ws = machine("lab", {}, true, "install:\n  username: Tester\n");
+  ASSERT_TRUE(ws);
+  base::json before = item("GET", "lab").json();
+
+  Answer removed = item("DELETE", "lab");
+  EXPECT_EQ(removed.status, 500) << removed.body;
+  EXPECT_NE(removed.error().find("mark removal: rename"), std::string::npos) << removed.body;
+  EXPECT_EQ(listed(), std::vector<std::string>{"lab"});
+  EXPECT_EQ(item("GET", "lab").json(), before);
+  EXPECT_EQ(call("GET", "/api/v1/config?workspace=lab").json()["install"]["username"], "Tester");
+  EXPECT_TRUE(base::statPath(base::joinPath(paths.vmImageDir, "disk.qcow2")));
+  EXPECT_EQ(peer().getWorkspaceByID("lab"), ws) << "the runtime stays registered";
+  srv_.reset();  // the server goes before the volumes
+}
+
 // A configuration that no longer loads (written by hand, or by an earlier
 // version): the list shows the workspace with its error, other routes answer
 // the error, and DELETE removes it with its files so that its ID is free.
