@@ -274,8 +274,12 @@ base::Error serverImpl::markRemoval(const std::string& id) {
     if (::rename(from.c_str(), mark.c_str()) != 0) {
       e = base::sysError("rename", from + " " + mark, errno);
     } else if ((e = base::syncDir(root))) {
-      // Not known to last: put it back, so that nothing has changed.
-      if (::rename(mark.c_str(), from.c_str()) != 0) return base::wrap(e, "mark removal");
+      // Not known to last: put it back, so that nothing has changed. When
+      // it cannot go back the mark stands, and the removal goes on.
+      if (::rename(mark.c_str(), from.c_str()) != 0) {
+        base::logf("[workspace] operation=remove workspace={} mark not synced: {}", id, e);
+        return {};
+      }
     } else {
       return {};
     }
