@@ -380,11 +380,14 @@ int run(const std::vector<std::string>& args) {
                          .definePath = dockur.definePath,
                          .assetsDir = dockur.assetsDir,
                          .statePath = f.statePath};
-  // WINVM_CREATE_PAUSE_AT: tests stop a workspace creation at a named step, to end the process there.
+  // WINVM_CREATE_PAUSE_AT, WINVM_REMOVE_PAUSE_AT: tests stop a workspace creation or removal at a named
+  // step, to end the process there.
   const char* pauseAt = std::getenv("WINVM_CREATE_PAUSE_AT");
+  const char* removePauseAt = std::getenv("WINVM_REMOVE_PAUSE_AT");
   auto srv = api::Server::New(paths, {api::WithVMImageDir(f.vmImageDir), api::WithISOCacheDir(f.isoCacheDir),
                                       api::WithDriversArchivePath(f.driversArchive),
-                                      api::WithCreationPause(pauseAt ? pauseAt : "")});
+                                      api::WithCreationPause(pauseAt ? pauseAt : ""),
+                                      api::WithRemovalPause(removePauseAt ? removePauseAt : "")});
   if (!srv) {
     base::logf("init server: {}", srv.error());
     return 1;

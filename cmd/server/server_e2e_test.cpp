@@ -16,6 +16,7 @@
 
 #include "cmd/server/testdata/fake_platform_env.h"
 #include "cmd/server/testdata/server_process.h"
+#include "tests/support/volume.h"
 
 namespace {
 
@@ -395,6 +396,159 @@ TEST_F(ServerE2ETest, ARemovalKilledAtAnyMomentLeavesTheWorkspaceWholeOrGone) {
   }
   std::cout << "a whole removal took " << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count()
             << " ms; removals cut before their answer and gone: " << cut << ", gone in all: " << gone << " of 20\n";
+}
+
+// A DELETE on a volume that takes no new inode (the removal areas made by
+// an earlier one), or no new block (the first DELETE on it), configuration,
+// state and images all on it: killed at each step of the removal and at
+// moments spread over it, after a restart the workspace is whole or gone,
+// never listed with its configuration lost. Uncut, the DELETE answers 200
+// and frees the room.
+TEST_F(ServerE2ETest, ARemovalOnAFullVolumeIsWholeOrGoneAndFreesTheRoom) {
+  testsupport::Ext4Volume volume(dir_.file("var.img"), dir_.file("var"), 64 << 20, 4096);
+  if (!volume.ok()) GTEST_SKIP() << "this test needs a loop-mounted ext4 volume (root): " << volume.error();
+  constexpr int kFiles = 1000;
+  const std::string workspaces = dir_.file("var/config/workspaces");
+  const std::string cfgDir = workspaces + "/lab";
+  const std::string images = dir_.file("var/images/lab");
+  const std::vector<std::string> areas = {workspaces + "/.removing", dir_.file("var/images/.removing")};
+  auto makeLab = [&](bool withAreas) {
+    volume.makeRoom();
+    for (const std::string& d : {cfgDir, images, areas[0], areas[1]}) ASSERT_FALSE(base::removeAll(d));
+    dir_.write("var/config/workspaces/lab/config.yaml", "install:\n  username: Tester\n");
+    dir_.write("var/config/workspaces/lab/runtime.json", R"({"installState":"not_started"})");
+    // What a start makes for it: the next one, on a full volume, cannot.
+    ASSERT_FALSE(base::mkdirAll(cfgDir + "/storage/work"));
+    // What a start makes for it: the next one, on a full volume, cannot.
+    ASSERT_FALSE(base::mkdirAll(cfgDir + "/storage/work"));
+    ASSERT_FALSE(base::mkdirAll(images));
+    for (const std::vector<std::string>& a : std::vector<std::vector<std::string>>{
+             {"create", "-f", "qcow2", images + "/disk.qcow2", "16M"},
+             {"snapshot", "-c", "one", images + "/disk.qcow2"},
+             {"snapshot", "-c", "two", images + "/disk.qcow2"}}) {
+      auto r = testsupport::runWithTimeout("qemu-img", a, 30s);
+      ASSERT_TRUE(r.status.success()) << r.output;
+    }
+    for (int i = 0; i < kFiles; i++) std::ofstream(images + "/f" + std::to_string(i)) << "x";
+    for (const std::string& a : areas) {
+      if (withAreas) {
+        ASSERT_FALSE(base::mkdirAll(a));
+      }
+    }
+  };
+  auto listed = [&] {
+    auto ws = base::parseJSON(call("GET", "/api/v1/workspaces").body).value_or(base::json())["workspaces"];
+    return std::any_of(ws.begin(), ws.end(), [](const base::json& w) { return w["id"] == "lab"; });
+  };
+  auto expectWhole = [&] {
+    EXPECT_EQ(base::parseJSON(call("GET", "/api/v1/config?workspace=lab").body).value_or(base::json())["install"]["username"],
+              "Tester") << "listed with its configuration lost";
+    auto snaps = base::parseJSON(call("GET", "/api/v1/workspaces/lab/snapshots").body).value_or(base::json());
+    EXPECT_EQ(snaps["snapshots"].size(), 2u) << snaps.dump();
+    auto entries = base::listDir(images);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(std::count_if(entries->begin(), entries->end(), [](const base::DirEntry& e) { return e.name[0] == 'f'; }),
+              kFiles);
+  };
+  // Gone: nothing of it on the volume, which has its room back, and a
+  // creation makes a fresh one there.
+  auto expectGone = [&](bool inodes) {
+    EXPECT_EQ(call("GET", "/api/v1/workspaces/lab").status, 404);
+    EXPECT_FALSE(base::lstatPath(cfgDir));
+    EXPECT_FALSE(base::lstatPath(images));
+    for (const std::string& mark : {workspaces + "/.removing-lab", dir_.file("var/images/.removing-lab")}) {
+      EXPECT_FALSE(base::lstatPath(mark)) << mark;
+    }
+    if (inodes) {
+      EXPECT_GE(volume.freeInodes(), static_cast<uint64_t>(kFiles));
+    } else {
+      EXPECT_GE(volume.freeBytes(), static_cast<uint64_t>(kFiles) * 1024);
+    }
+    auto created = call("POST", "/api/v1/workspaces", R"({"id":"lab"})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    EXPECT_NE(base::parseJSON(call("GET", "/api/v1/config?workspace=lab").body).value_or(base::json())["install"]["username"],
+              "Tester");
+  };
+
+  const struct {
+    const char* name;
+    bool inodes;  // fill the inodes, else the blocks
+  } kinds[] = {{"no free inode", true}, {"0 bytes free", false}};
+  const std::vector<std::string> steps = {"marked", "moved", "unmarked"};
+  constexpr int kMoments = 4;
+  const std::vector<std::string> baseEnv = env_;
+  // A first start on the empty volume makes what every start needs there
+  // (the instance lock's file), as on a volume that filled up over time.
+  ASSERT_NO_FATAL_FAILURE(startServing());
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    auto prepare = [&](const std::string& step) {
+      if (proc_ && proc_->alive()) (void)proc_->signal(SIGKILL);  // it may end by itself meanwhile
+      if (proc_) {
+        ASSERT_TRUE(proc_->waitFor(20s));
+      }
+      ASSERT_NO_FATAL_FAILURE(makeLab(kind.inodes));
+      ASSERT_TRUE(kind.inodes ? volume.fillInodes() : volume.fillBlocks())
+          << "the volume did not fill: " << volume.freeInodes() << " inodes, " << volume.freeBytes() << " bytes free";
+      env_ = baseEnv;
+      if (!step.empty()) env_.push_back("WINVM_REMOVE_PAUSE_AT=" + step);
+      ASSERT_NO_FATAL_FAILURE(startServing());
+      ASSERT_TRUE(listed()) << log();
+    };
+
+    // Uncut first, for how long one takes here.
+    ASSERT_NO_FATAL_FAILURE(prepare(""));
+    auto began = std::chrono::steady_clock::now();
+    auto removed = call("DELETE", "/api/v1/workspaces/lab");
+    auto whole = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(removed.status, 200) << removed.body << log();
+    EXPECT_FALSE(listed());
+    ASSERT_NO_FATAL_FAILURE(expectGone(kind.inodes));
+
+    int gone = 0;
+    for (int k = 0; k < static_cast<int>(steps.size()) + kMoments; k++) {
+      const std::string step = k < static_cast<int>(steps.size()) ? steps[k] : "";
+      const int moment = k - static_cast<int>(steps.size());
+      SCOPED_TRACE(step.empty() ? "killed " + std::to_string(moment) + "/" + std::to_string(kMoments) + " of the way"
+                                : "killed at step " + step);
+      ASSERT_NO_FATAL_FAILURE(prepare(step));
+      std::atomic<int> answered{0};
+      std::thread deleter([&, port = port_] {
+        auto r = httptest::get(port, "/api/v1/workspaces/lab", "DELETE");
+        answered = r ? r->status : -1;
+      });
+      bool paused = true;
+      if (!step.empty()) {
+        const std::string line = "[workspace] operation=remove workspace=lab paused at=" + step;
+        paused = testsupport::eventually([&] { return log().find(line, logStart_) != std::string::npos; }, 30s);
+      } else {
+        // The moment of the kill, not a wait for anything.
+        std::this_thread::sleep_for(whole * moment / kMoments);
+      }
+      EXPECT_FALSE(proc_->signal(SIGKILL));
+      EXPECT_TRUE(proc_->waitFor(20s));
+      deleter.join();
+      ASSERT_TRUE(paused) << log();
+      env_ = baseEnv;
+      ASSERT_NO_FATAL_FAILURE(startServing());
+      if (!step.empty()) {
+        EXPECT_FALSE(listed()) << "a marked removal is finished by the next start";
+      }
+      if (listed()) {
+        EXPECT_NE(answered.load(), 200) << "a removal answered 200 came back";
+        ASSERT_NO_FATAL_FAILURE(expectWhole());
+      } else {
+        gone++;
+        ASSERT_NO_FATAL_FAILURE(expectGone(kind.inodes));
+      }
+    }
+    std::cout << kind.name << ": a whole removal took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(whole).count() << " ms; gone after " << gone
+              << " of " << steps.size() + kMoments << " kills\n";
+  }
+  env_ = baseEnv;
+  (void)proc_->signal(SIGKILL);  // the volume goes before the fixture's own end
+  ASSERT_TRUE(proc_->waitFor(20s));
 }
 
 // kill -9 at every step where a creation can be stopped, and at moments

@@ -155,11 +155,15 @@ void workspaceRuntime::abandonRemoval() {
   // An exit still to come is applied by the loop after this; one that came
   // before has ended the run, which the status shows.
   vm::Status status = vmMgr->GetStatus();
-  updateState([&](state::RuntimeState& st) {
-    st.vmRunning = status.running;
-    st.vmPid = status.pid;
-    st.viewerURL = status.viewerURL;
-  });
+  // Only what the machine changed: a refused removal shows nothing new.
+  state::RuntimeState now = store->Snapshot();
+  if (now.vmRunning != status.running || now.vmPid != status.pid || now.viewerURL != status.viewerURL) {
+    updateState([&](state::RuntimeState& st) {
+      st.vmRunning = status.running;
+      st.vmPid = status.pid;
+      st.viewerURL = status.viewerURL;
+    });
+  }
   if (!status.running) server->releaseVMWorkspace(workspaceID);
 }
 

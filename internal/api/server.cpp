@@ -30,6 +30,7 @@ serverOptions defaultServerOptions() {
       .httpLimits = {},
       .prepareSlotReleaseDelay = base::Duration::zero(),
       .creationPauseStep = "",
+      .removalPauseStep = "",
   };
 }
 
@@ -80,6 +81,12 @@ Option WithPrepareSlotReleaseDelay(base::Duration delay) {
 Option WithCreationPause(std::string step) {
   return [step = std::move(step)](serverOptions& o) {
     if (!step.empty()) o.creationPauseStep = step;
+  };
+}
+
+Option WithRemovalPause(std::string step) {
+  return [step = std::move(step)](serverOptions& o) {
+    if (!step.empty()) o.removalPauseStep = step;
   };
 }
 
@@ -153,6 +160,7 @@ base::Result<std::shared_ptr<Server>> Server::New(const ServerPaths& paths, cons
   s->isoCacheDir = o.isoCacheDir;
   s->slotReleaseDelay = o.prepareSlotReleaseDelay;
   s->creationPause = o.creationPauseStep;
+  s->removalPause = o.removalPauseStep;
   // Before anything can build a workspace: a removal an earlier process
   // began must not leave folders that a new workspace of that ID would take.
   s->finishRemovals();

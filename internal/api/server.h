@@ -72,6 +72,9 @@ struct serverOptions {
   // "[workspace] operation=create workspace=<id> paused at=<step>", until
   // the server ends; none by default.
   std::string creationPauseStep;
+  // Tests: the same for a workspace removal ("marked", "moved", "unmarked";
+  // the line says operation=remove); none by default.
+  std::string removalPauseStep;
 };
 serverOptions defaultServerOptions();
 // Options apply in order, so a later one wins.
@@ -87,6 +90,7 @@ Option WithAttachedMediaTimeout(base::Duration limit);
 Option WithHTTPLimits(HTTPLimits limits);
 Option WithPrepareSlotReleaseDelay(base::Duration delay);
 Option WithCreationPause(std::string step);
+Option WithRemovalPause(std::string step);
 
 enum VMShutdownMode : int { VMShutdownForce = 0, VMShutdownGraceful = 1 };
 struct VMShutdownOptions {

@@ -39,6 +39,10 @@ inline constexpr const char* kRemovalAreaName = ".removing";
 // The folder beside the state root's removal area that holds the markers of
 // creations under way.
 inline constexpr const char* kCreationAreaName = ".creating";
+// The name a removal gives one of the workspace's own folders (or, for
+// "default", one of its files) to mark it: ".removing-<id>", in the same
+// folder, which no workspace ID can be.
+std::string removalMarkName(const std::string& id);
 
 // "workspace not found": an action found its runtime removed once it held
 // the runtime's action lock; always wrapped as `workspace "<id>" not found`
@@ -134,10 +138,15 @@ class serverImpl final : public Server {
   bool legacyDefaultWorkspaceExists();
   // Deletes the workspace's files (best effort) and drops its runtime from
   // the table; frees the VM slot when the workspace holds it. For "default"
-  // only the files of the image root go there, never its folders. The ID
-  // is held meanwhile, and a marker written first keeps discovery from
-  // finding a half-removed workspace should the process end mid-way.
-  void removeWorkspaceData(const std::string& id);
+  // the files of the image root and its TPM state go there, never the other
+  // workspaces' folders. The ID is held meanwhile, and a mark made first
+  // keeps discovery from finding a half-removed workspace should the process
+  // end mid-way. When no mark can be made, nothing is changed and the error
+  // is returned. expected is the runtime the caller found (null for a
+  // workspace that could not be loaded): when, with the ID held, the table
+  // holds another, or nothing of an unloaded one is left, nothing is
+  // touched and a not-found error (ErrWorkspaceNotFound) is returned.
+  base::Error removeWorkspaceData(const std::string& id, const workspaceRuntime* expected);
 
   // ---- Removals cut short.
   // The folders that hold the workspaces' own folders (the configuration
@@ -147,6 +156,8 @@ class serverImpl final : public Server {
   // The marker of a removal (area kRemovalAreaName) or a creation
   // (kCreationAreaName) under way, in that area of the state root.
   std::string markerPath(const char* area, const std::string& id) const;
+  // Where a removal of id may leave its mark (removalMarkName), once each.
+  std::vector<std::string> removalMarkPaths(const std::string& id) const;
   bool workspaceMarked(const char* area, const std::string& id) const;
   // The IDs with a marker in area: a removal or creation begun and not finished.
   base::Result<std::vector<std::string>> markedWorkspaceIDs(const char* area) const;
@@ -260,7 +271,18 @@ class serverImpl final : public Server {
   void pauseCreation(const std::string& id, std::string_view step);
   // Deletes "default"'s files; moves another workspace's folders into the
   // removal areas and returns where they went, for the caller to delete.
+  // The removal's mark stays: removeRemovalMarks takes it after this.
   std::vector<std::string> moveWorkspaceFilesAway(const std::string& id);
+  // Marks id's removal durably by a rename of something it owns; ok with
+  // nothing renamed when it is marked already or has nothing to rename.
+  base::Error markRemoval(const std::string& id);
+  // Takes id's removal marks away: deletes "default"'s, moves another
+  // workspace's into the removal areas (deleted in place when that fails)
+  // and returns where they went, for the caller to delete.
+  std::vector<std::string> removeRemovalMarks(const std::string& id);
+  // Tests: stops a removal at its step named removalPause until the server
+  // ends; a no-op for any other step.
+  void pauseRemoval(const std::string& id, std::string_view step);
 
   std::string cfgPath;     // configuration of "default"; its folder holds the others'
   std::string cfgBaseDir;  // configuration base of "default"; parent of the others'
@@ -290,6 +312,7 @@ class serverImpl final : public Server {
   std::string activePrepareWorkspace;  // guarded by activePrepareMu
   base::Duration slotReleaseDelay{0};  // set at construction
   std::string creationPause;           // set at construction; see pauseCreation
+  std::string removalPause;            // set at construction; see pauseRemoval
 
   std::mutex prepareTasksMu;
   std::condition_variable prepareTasksDone;

@@ -13,6 +13,8 @@
 // the mark away only once its files and folders are stored; until then
 // discovery passes the ID over, and a start after a crash takes away what
 // the creation made, as it finishes a removal.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -163,30 +165,156 @@ class creationUndo {
   bool wroteState_ = false;
 };
 
+// Moves path (a folder of the workspace id, or its mark) into the removal
+// area beside it and returns where it went, for the caller to delete. A
+// rename is one step however many files the folder holds; when it cannot be
+// moved (no room for the area on a full disk) it is deleted in place, which
+// frees the room all the same, and "" is returned.
+std::string moveIntoRemovalArea(const std::string& id, const std::string& path) {
+  std::string root = base::dirName(path);
+  std::string area = base::joinPath(root, kRemovalAreaName);
+  std::string to = base::joinPath(area, id + "-" + base::randomHex(6));
+  base::Error e = base::mkdirAll(area);
+  if (!e && ::rename(path.c_str(), to.c_str()) != 0) e = base::sysError("rename", path + " " + to, errno);
+  if (!e) e = base::syncDir(root);
+  if (!e) e = base::syncDir(area);
+  if (!e) return to;
+  base::logf("[workspace] operation=remove workspace={} move away failed: {}; deleting in place", id, e);
+  if (auto left = base::removeAll(path)) base::logf("[workspace] operation=remove workspace={} {}", id, left);
+  (void)base::syncDir(root);  // a mark deleted in place stays gone after a power cut
+  return base::lstatPath(to) ? to : "";
+}
+
+// A DELETE refused because no mark could be made: 507 when the disk is full.
+int removalRefusalStatus(const base::Error& e) {
+  int err = e.sysErrno();
+  return err == ENOSPC || err == EDQUOT ? 507 : 500;
+}
+
+// What the list shows of a workspace whose runtime cannot be built (a
+// configuration that no longer loads): what its state file and image folder
+// still tell, and the error; it can only be removed.
+workspaceSummary unloadedWorkspaceSummary(const std::string& id, const workspacePathSet& paths,
+                                          const base::Error& e) {
+  workspaceSummary s;
+  s.ID = id;
+  s.Error = e.text();
+  s.DiskExists = regularFileExists(base::joinPath(paths.vmImageDir, vm::kDiskFileName));
+  s.PreparedISOExists = regularFileExists(base::joinPath(paths.vmImageDir, kPreparedISOName));
+  if (auto store = state::Store::New(paths.statePath)) {
+    state::RuntimeState snap = (*store)->Snapshot();
+    snap.diskExists = s.DiskExists;
+    s.InstallState = normalizeInstallState(snap);
+    s.RequiresWizard = s.InstallState != kInstallReady;
+    s.LifecycleLocked = isWorkspaceInstallationLocked(s.InstallState);
+    s.Active = s.LifecycleLocked;
+    s.LastUpdated = snap.lastUpdated;
+    s.LastError = snap.lastError;
+  }
+  s.Actions = workspaceActions{.View = false, .Remove = true};
+  return s;
+}
+
 }  // namespace
 
 // ---- Removal.
 
-void serverImpl::removeWorkspaceData(const std::string& id) {
+base::Error serverImpl::removeWorkspaceData(const std::string& id, const workspaceRuntime* expected) {
   // Nothing builds the workspace while its files go; once the ID is free a
   // request that names it builds a fresh one.
   workspaceIDHold hold = holdWorkspaceID(id);
-  // Every step is best effort: a removal always succeeds.
-  if (auto e = markWorkspace(kRemovalAreaName, id)) {
-    base::logf("[workspace] operation=remove workspace={} mark failed: {}", id, e);
+  // DELETEs of one ID queue on its hold: one that comes after a removal and
+  // a new creation of the ID must leave the new workspace alone.
+  {
+    std::shared_lock<std::shared_mutex> lk(workspacesMu);
+    auto it = workspaces.find(id);
+    if ((it == workspaces.end() ? nullptr : it->second.get()) != expected) return workspaceNotFound(id);
   }
+  if (!expected && !workspaceExists(id)) return workspaceNotFound(id);
+  // Only the mark may fail, and then nothing has changed; every later step
+  // is best effort, and what a crash leaves of it the next start finishes.
+  if (auto e = markRemoval(id)) {
+    base::logf("[workspace] operation=remove workspace={} result=refused: {}", id, e);
+    return e;
+  }
+  pauseRemoval(id, "marked");
   {
     std::unique_lock<std::shared_mutex> lk(workspacesMu);
     workspaces.erase(id);
   }
   releaseVMWorkspace(id);
   std::vector<std::string> moved = moveWorkspaceFilesAway(id);
+  pauseRemoval(id, "moved");
+  for (std::string& dir : removeRemovalMarks(id)) moved.push_back(std::move(dir));
   if (auto e = unmarkWorkspace(kRemovalAreaName, id)) {
     base::logf("[workspace] operation=remove workspace={} unmark failed: {}", id, e);
   }
+  pauseRemoval(id, "unmarked");
   hold.release(nullptr);
   // Out of discovery's sight already; what is left here the next start deletes.
   for (const std::string& dir : moved) (void)base::removeAll(dir);
+  return {};
+}
+
+base::Error serverImpl::markRemoval(const std::string& id) {
+  for (const std::string& p : removalMarkPaths(id)) {
+    if (base::lstatPath(p)) return {};  // a removal cut short: its mark stands
+  }
+  // What gets the mark's name: the first that exists of the workspace's own
+  // folders (its files, for "default", whose folders hold the others'),
+  // each in its own folder, so that a volume that takes no new inode or
+  // block, whichever of them it is, can still take the mark.
+  std::vector<std::string> own;
+  if (id == kDefaultWorkspace) {
+    own = {statePath, cfgPath, base::joinPath(vmImageDir, vm::kDiskFileName),
+           base::joinPath(vmImageDir, kPreparedISOName)};
+  } else {
+    workspacePathSet paths = workspacePaths(id);
+    own = {base::dirName(paths.statePath), base::dirName(paths.cfgPath), paths.vmImageDir};
+  }
+  base::Error refused;
+  for (const std::string& from : own) {
+    auto st = base::lstatPath(from);
+    if (!st || (id == kDefaultWorkspace && !S_ISREG(st->st_mode))) continue;
+    std::string root = base::dirName(from);
+    std::string mark = base::joinPath(root, removalMarkName(id));
+    base::Error e;
+    if (::rename(from.c_str(), mark.c_str()) != 0) {
+      e = base::sysError("rename", from + " " + mark, errno);
+    } else if ((e = base::syncDir(root))) {
+      // Not known to last: put it back, so that nothing has changed. When
+      // it cannot go back the mark stands, and the removal goes on.
+      if (::rename(mark.c_str(), from.c_str()) != 0) {
+        base::logf("[workspace] operation=remove workspace={} mark not synced: {}", id, e);
+        return {};
+      }
+    } else {
+      return {};
+    }
+    // The first refusal tells most; a full disk says so in any of them.
+    if (!refused || (removalRefusalStatus(e) == 507 && removalRefusalStatus(refused) != 507)) refused = e;
+  }
+  return refused ? base::wrap(refused, "mark removal") : base::Error{};
+}
+
+std::vector<std::string> serverImpl::removeRemovalMarks(const std::string& id) {
+  std::vector<std::string> moved;
+  for (const std::string& p : removalMarkPaths(id)) {
+    if (!base::lstatPath(p)) continue;
+    if (id == kDefaultWorkspace) {
+      if (auto e = base::removeAll(p)) base::logf("[workspace] operation=remove workspace={} {}", id, e);
+      (void)base::syncDir(base::dirName(p));  // a mark that came back would take a later "default" away
+      continue;
+    }
+    if (std::string to = moveIntoRemovalArea(id, p); !to.empty()) moved.push_back(std::move(to));
+  }
+  return moved;
+}
+
+void serverImpl::pauseRemoval(const std::string& id, std::string_view step) {
+  if (removalPause != step) return;
+  base::logf("[workspace] operation=remove workspace={} paused at={}", id, step);
+  (void)lifecycleCtx.wait();
 }
 
 base::Error serverImpl::markWorkspace(const char* area, const std::string& id) {
@@ -223,12 +351,14 @@ std::vector<std::string> serverImpl::moveWorkspaceFilesAway(const std::string& i
     if (!storage.empty() && defaultStorageIsRemovable(storage)) (void)base::removeAll(storage);
     (void)base::removeFile(cfgPath);
     (void)base::removeFile(statePath);
-    // Folders in the image root are the other workspaces' and the TPM state;
-    // the instance lock is the serving process's.
+    // The other folders in the image root are the other workspaces', their
+    // marks and the removal area; the instance lock is the serving
+    // process's, and default's own mark goes last.
     if (auto entries = base::listDir(vmImageDir)) {
       for (const base::DirEntry& ent : *entries) {
-        if (ent.isDir || ent.name == kInstanceLockFileName) continue;
-        (void)base::removeFile(base::joinPath(vmImageDir, ent.name));
+        if (ent.name == kInstanceLockFileName || ent.name == removalMarkName(id)) continue;
+        if (ent.isDir && ent.name != "tpm") continue;
+        (void)base::removeAll(base::joinPath(vmImageDir, ent.name));
       }
     }
     return moved;
@@ -236,22 +366,8 @@ std::vector<std::string> serverImpl::moveWorkspaceFilesAway(const std::string& i
   workspacePathSet paths = workspacePaths(id);
   for (const std::string& dir : {base::dirName(paths.cfgPath), base::dirName(paths.statePath), paths.vmImageDir}) {
     if (!base::lstatPath(dir)) continue;  // gone, or the same folder as before
-    // A rename is one step however many files the folder holds; the folder
-    // is deleted in place when it cannot be moved (the mark still hides it).
-    std::string root = base::dirName(dir);
-    std::string area = base::joinPath(root, kRemovalAreaName);
-    std::string to = base::joinPath(area, id + "-" + base::randomHex(6));
-    base::Error e = base::mkdirAll(area);
-    if (!e && ::rename(dir.c_str(), to.c_str()) != 0) e = base::sysError("rename", dir + " " + to, errno);
-    if (!e) e = base::syncDir(root);
-    if (!e) e = base::syncDir(area);
-    if (e) {
-      base::logf("[workspace] operation=remove workspace={} move away failed: {}; deleting in place", id, e);
-      if (base::lstatPath(to)) moved.push_back(to);
-      (void)base::removeAll(dir);
-      continue;
-    }
-    moved.push_back(to);
+    // Deleted in place when it cannot be moved: the mark still hides it.
+    if (std::string to = moveIntoRemovalArea(id, dir); !to.empty()) moved.push_back(std::move(to));
   }
   return moved;
 }
@@ -271,6 +387,7 @@ void serverImpl::finishRemovals() {
     for (const std::string& id : marked.value_or(std::vector<std::string>{})) {
       base::logf("[workspace] operation={} workspace={} {}", k.operation, id, k.what);
       for (const std::string& dir : moveWorkspaceFilesAway(id)) (void)base::removeAll(dir);
+      for (const std::string& dir : removeRemovalMarks(id)) (void)base::removeAll(dir);
       if (auto e = unmarkWorkspace(k.area, id)) {
         base::logf("[workspace] operation={} workspace={} unmark failed: {}", k.operation, id, e);
       }
@@ -325,7 +442,11 @@ void serverImpl::handleWorkspaceCollection(ResponseWriter& w, Request& r) {
     std::vector<workspaceSummary> list;
     for (const std::string& id : *ids) {
       auto ws = getExistingWorkspace(id);
-      if (ws && *ws) list.push_back((*ws)->summary());
+      if (!ws) {
+        list.push_back(unloadedWorkspaceSummary(id, workspacePaths(id), ws.error()));
+      } else if (*ws) {
+        list.push_back((*ws)->summary());
+      }
     }
     std::stable_sort(list.begin(), list.end(), [](const workspaceSummary& a, const workspaceSummary& b) {
       if (a.Active != b.Active) return a.Active;
@@ -454,6 +575,16 @@ void serverImpl::handleWorkspaceItem(ResponseWriter& w, Request& r) {
   // routes that name it in their query do, and finds what it left.
   auto found = getExistingWorkspace(*id);
   if (!found) {
+    // One that cannot be loaded (its configuration, say) can still be
+    // removed: it has no runtime, so no machine of this process.
+    if (segs->size() == 1 && r.method == "DELETE") {
+      if (auto e = removeWorkspaceData(*id, nullptr)) {
+        writeErr(w, base::is(e, ErrWorkspaceNotFound) ? 404 : removalRefusalStatus(e), e);
+        return;
+      }
+      writeRemoved(w);
+      return;
+    }
     writeErr(w, 500, found.error());
     return;
   }
@@ -553,7 +684,13 @@ void serverImpl::removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, Re
       return;
     }
   }
-  removeWorkspaceData(ws->workspaceID);
+  if (auto e = removeWorkspaceData(ws->workspaceID, ws.get())) {
+    // Nothing was changed; a machine forced off above has its exit applied.
+    ws->abandonRemoval();
+    action.unlock();
+    writeErr(w, base::is(e, ErrWorkspaceNotFound) ? 404 : removalRefusalStatus(e), e);
+    return;
+  }
   // The loop never takes vmActionMu, so it can be waited for here; with it
   // goes the runtime.
   ws->stopRuntimeLoop();

@@ -556,7 +556,8 @@ TEST_F(WorkspaceRoutesTest, RemovingDefaultKeepsOtherWorkspacesAndSharedFolders)
     machine("lab");
     auto def = workspace("default");
     dir_.write("images/disk.qcow2", "disk");
-    dir_.write("images/tpm/state", "tpm");
+    dir_.write("images/tpm/tpm2-00.permall", "tpm");
+    dir_.write("images/lab/tpm/tpm2-00.permall", "lab's tpm");
     dir_.write(std::string("images/") + kInstanceLockFileName, "4242\n");
     dir_.write("config/runtime.json", "{}");
     dir_.write("cache/iso/keep.iso", "iso");
@@ -567,12 +568,125 @@ TEST_F(WorkspaceRoutesTest, RemovingDefaultKeepsOtherWorkspacesAndSharedFolders)
     EXPECT_FALSE(base::statPath(dir_.file("config/config.yaml")));
     EXPECT_FALSE(base::statPath(dir_.file("config/runtime.json")));
     EXPECT_FALSE(base::statPath(dir_.file("images/disk.qcow2")));
-    EXPECT_TRUE(base::statPath(dir_.file("images/tpm/state")));
+    // The next "default" machine must not start with the old one's TPM.
+    EXPECT_FALSE(base::statPath(dir_.file("images/tpm")));
     EXPECT_TRUE(base::statPath(dir_.file("images/lab/disk.qcow2")));
+    EXPECT_EQ(base::readFile(dir_.file("images/lab/tpm/tpm2-00.permall")).value_or(""), "lab's tpm");
     EXPECT_TRUE(base::statPath(dir_.file("cache/iso/keep.iso")));
     EXPECT_TRUE(peer().workspaceExists("lab"));
     ASSERT_FALSE(base::removeAll(dir_.file("config")));
     ASSERT_FALSE(base::removeAll(dir_.file("images")));
+  }
+}
+
+// A removal cut off right after its mark (the process killed): the next
+// start finishes it, for "default" (a file renamed) as for another workspace
+// (a folder renamed), and leaves the other workspaces alone.
+TEST_F(WorkspaceRoutesTest, TheNextStartFinishesARemovalCutOffAfterItsMark) {
+  machine("lab");
+  machine("keep");
+  configure("default", "install:\n  username: Old\n");
+  workspace("default");
+  dir_.write("images/disk.qcow2", "disk");
+  dir_.write("images/tpm/tpm2-00.permall", "tpm");
+  dir_.write("config/runtime.json", "{}");
+  srv_.reset();
+  auto rename = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(dir_.file(from).c_str(), dir_.file(to).c_str()), 0) << from;
+  };
+  rename("config/workspaces/lab", "config/workspaces/.removing-lab");
+  rename("config/runtime.json", "config/.removing-default");
+
+  build();
+  EXPECT_EQ(listed(), std::vector<std::string>{"keep"});
+  for (const char* gone : {"config/workspaces/.removing-lab", "images/lab", "config/.removing-default",
+                           "config/config.yaml", "images/disk.qcow2", "images/tpm"}) {
+    EXPECT_FALSE(base::lstatPath(dir_.file(gone))) << gone;
+  }
+  EXPECT_TRUE(base::statPath(dir_.file("config/workspaces/keep/config.yaml")));
+  EXPECT_TRUE(base::statPath(dir_.file("images/keep/disk.qcow2")));
+  EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"lab"})").status, 201);
+  EXPECT_NE(call("GET", "/api/v1/config?workspace=default").json()["install"]["username"], "Old");
+}
+
+// When not one of the workspace's folders can be renamed to make the mark
+// (each is a mount point here), the DELETE answers an error and the
+// workspace is as it was.
+TEST_F(WorkspaceRoutesTest, ARemovalThatCannotBeMarkedChangesNothing) {
+  workspacePathSet paths = peer().workspacePaths("lab");
+  testsupport::SmallVolume own(base::dirName(paths.cfgPath), 1 << 20);
+  if (!own.ok()) GTEST_SKIP() << own.error();
+  testsupport::SmallVolume images(paths.vmImageDir, 32 << 20);
+  ASSERT_TRUE(images.ok()) << images.error();
+  auto ws = machine("lab", {}, true, "install:\n  username: Tester\n");
+  ASSERT_TRUE(ws);
+  base::json before = item("GET", "lab").json();
+
+  Answer removed = item("DELETE", "lab");
+  EXPECT_EQ(removed.status, 500) << removed.body;
+  EXPECT_NE(removed.error().find("mark removal: rename"), std::string::npos) << removed.body;
+  EXPECT_EQ(listed(), std::vector<std::string>{"lab"});
+  EXPECT_EQ(item("GET", "lab").json(), before);
+  EXPECT_EQ(call("GET", "/api/v1/config?workspace=lab").json()["install"]["username"], "Tester");
+  EXPECT_TRUE(base::statPath(base::joinPath(paths.vmImageDir, "disk.qcow2")));
+  EXPECT_EQ(peer().getWorkspaceByID("lab"), ws) << "the runtime stays registered";
+  srv_.reset();  // the server goes before the volumes
+}
+
+// A configuration that no longer loads (written by hand, or by an earlier
+// version): the list shows the workspace with its error, other routes answer
+// the error, and DELETE removes it with its files so that its ID is free.
+TEST_F(WorkspaceRoutesTest, AWorkspaceWhoseConfigurationDoesNotLoadIsListedAndRemovable) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;  // in the decode error
+  } cases[] = {
+      {"not UTF-8", "install:\n  username: \"Te\xffster\"\n", "install.username"},
+      {"vncDisplay out of range", "vm:\n  vncDisplay: 70000\n", "vm.vncDisplay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspacePathSet paths = peer().workspacePaths("lab");
+    configure("lab", c.yaml);
+    makeDisk("lab");
+    dir_.write("config/workspaces/lab/runtime.json", R"({"installState":"installing_manual","lastError":"boom"})");
+
+    base::json list = call("GET", "/api/v1/workspaces").json()["workspaces"];
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0]["id"], "lab");
+    EXPECT_NE(list[0].value("error", "").find(c.error), std::string::npos) << list.dump();
+    EXPECT_EQ(list[0]["installState"], "installing_manual");
+    EXPECT_EQ(list[0]["lastError"], "boom");
+    EXPECT_EQ(list[0]["diskExists"], true);
+    EXPECT_EQ(list[0]["actions"]["remove"], true);
+    EXPECT_EQ(list[0]["actions"]["start"], false);
+
+    Answer got = item("GET", "lab");
+    EXPECT_EQ(got.status, 500);
+    EXPECT_NE(got.error().find(c.error), std::string::npos) << got.body;
+    Answer cfg = call("GET", "/api/v1/config?workspace=lab");
+    EXPECT_EQ(cfg.status, 400);
+    EXPECT_NE(cfg.error().find(c.error), std::string::npos) << cfg.body;
+    EXPECT_EQ(call("POST", "/api/v1/workspaces", R"({"id":"lab"})").status, 409);
+
+    Answer removed = item("DELETE", "lab");
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_FALSE(base::statPath(base::dirName(paths.cfgPath)));
+    EXPECT_FALSE(base::statPath(paths.vmImageDir));
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(item("GET", "lab").status, 404);
+    Answer created = call("POST", "/api/v1/workspaces", R"({"id":"lab"})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_FALSE(created.json().contains("error"));
+    // A second DELETE of the unloadable one, queued on the ID meanwhile,
+    // finds the new workspace in its place and leaves it alone.
+    base::Error late = peer().removeWorkspaceData("lab", nullptr);
+    EXPECT_TRUE(base::is(late, ErrWorkspaceNotFound)) << late.text();
+    EXPECT_TRUE(base::statPath(paths.cfgPath));
+    EXPECT_EQ(listed().size(), 1u);
+    ASSERT_EQ(item("DELETE", "lab").status, 200);
+    EXPECT_TRUE(base::is(peer().removeWorkspaceData("lab", nullptr), ErrWorkspaceNotFound)) << "nothing is left";
   }
 }
 

@@ -24,7 +24,7 @@ base::json toJSON(const workspaceActions& a) {
 }
 
 base::json toJSON(const workspaceSummary& s) {
-  return base::json{{"id", s.ID},
+  base::json out{{"id", s.ID},
                     {"active", s.Active},
                     {"running", s.Running},
                     {"requiresWizard", s.RequiresWizard},
@@ -39,6 +39,8 @@ base::json toJSON(const workspaceSummary& s) {
                     {"lastError", s.LastError},
                     {"manualCompletionReady", s.ManualCompletionReady},
                     {"actions", toJSON(s.Actions)}};
+  if (!s.Error.empty()) out["error"] = s.Error;
+  return out;
 }
 
 std::string summaryInstallMode(std::string_view storedMode, std::string_view installState, bool manualFlag) {

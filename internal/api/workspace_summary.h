@@ -38,6 +38,9 @@ struct workspaceSummary {
   std::string LastError;
   bool ManualCompletionReady = false;
   workspaceActions Actions;
+  // Why the workspace cannot be loaded (its configuration, say); "" when it
+  // can. Answered as "error" only when set.
+  std::string Error;
 };
 base::json toJSON(const workspaceActions& a);
 base::json toJSON(const workspaceSummary& s);

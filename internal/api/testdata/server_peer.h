@@ -60,6 +60,9 @@ class ServerTestPeer {
   void handleVMResetDisk(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
     s_.handleVMResetDisk(ws, w, r);
   }
+  base::Error removeWorkspaceData(const std::string& id, const workspaceRuntime* expected) {
+    return s_.removeWorkspaceData(id, expected);
+  }
   void removeWorkspace(const std::shared_ptr<workspaceRuntime>& ws, ResponseWriter& w, Request& r) {
     s_.removeWorkspace(ws, w, r);
   }
