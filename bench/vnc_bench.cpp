@@ -256,6 +256,25 @@ bool waitForPort(int port, std::chrono::seconds limit) {
   return false;
 }
 
+// Ends websockify and its connections' processes on every way out of main.
+class WebsockifyGuard {
+ public:
+  explicit WebsockifyGuard(std::shared_ptr<base::Process> p) : p_(std::move(p)) {}
+  ~WebsockifyGuard() { stop(); }
+  void stop() {
+    if (!p_) return;
+    (void)p_->signalGroup(SIGTERM);
+    if (!p_->waitFor(std::chrono::seconds(5))) {
+      (void)p_->signalGroup(SIGKILL);
+      (void)p_->waitFor(std::chrono::seconds(5));
+    }
+    p_.reset();
+  }
+
+ private:
+  std::shared_ptr<base::Process> p_;
+};
+
 int freePort() {
   asio::io_context ioc;
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -282,8 +301,18 @@ int main(int argc, char** argv) {
   base::SpawnOptions wsOpts;
   wsOpts.program = "websockify";
   wsOpts.args = {fmt::format("127.0.0.1:{}", wsPort), fmt::format("127.0.0.1:{}", vnc.port())};
+  // websockify forks a process per connection: its own group lets every one
+  // be ended at once. Should this process die without reaching the guard's
+  // destructor (a signal, a crash), the kernel kills websockify.
+  wsOpts.newProcessGroup = true;
+  wsOpts.dieWithParentThread = true;
   auto websockify = base::Process::spawn(wsOpts);
-  if (!websockify || !waitForPort(wsPort, std::chrono::seconds(20))) {
+  if (!websockify) {
+    fmt::print(stderr, "vnc_bench: websockify: {}\n", websockify.error().text());
+    return 1;
+  }
+  WebsockifyGuard guard(*websockify);
+  if (!waitForPort(wsPort, std::chrono::seconds(20))) {
     fmt::print(stderr, "vnc_bench: websockify did not start\n");
     return 1;
   }
@@ -304,8 +333,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  (void)(*websockify)->signal(SIGTERM);
-  (void)(*websockify)->waitFor(std::chrono::seconds(5));
+  guard.stop();
 
   fmt::print("{} bytes streamed, {} round trips of {} bytes, best of {} rounds\n", bytes, echoes, kEchoSize, rounds);
   fmt::print("{:<16} {:>12} {:>16} {:>16} {:>18}\n", "path", "GB/s", "round trip (us)", "throughput/direct",

@@ -16,6 +16,9 @@
 // the last. (Moving the payload socket to socket with splice(2) was
 // measured slower: the kernel hands it on in page-sized pieces, which cost
 // the browser's side more than the copy they save.)
+//
+// Lock order: batchWriter::mu_ is the only lock here; nothing else is taken,
+// and no eventfd is signalled, while it is held.
 #include "internal/api/vnc_bridge.h"
 
 #include <fcntl.h>
@@ -26,9 +29,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,7 +67,7 @@ constexpr size_t kFramesPerBatch = 4;
 constexpr size_t kBatchSize = kFramesPerBatch * kVNCReadSize;
 // Batch buffers per bridge: while the writer sends from some, the strand
 // reads into the next.
-constexpr size_t kBufferCount = 3;
+constexpr size_t kBufferCount = 8;
 
 // The close code a browser gets when the machine's side ends: a plain end
 // is a normal closure, anything else an error.
@@ -231,26 +234,37 @@ class batchWriter {
 
   ~batchWriter() { stop(); }
 
-  // size bytes at data are to be sent after what was handed over before.
+  // size bytes at data are to be sent after what was handed over before;
+  // at most kBufferCount batches are handed over at a time.
   void add(const char* data, size_t size) {
     std::lock_guard<std::mutex> g(mu_);
-    batches_.push_back({data, size});
+    batches_[(first_ + pending_.load()) % kBufferCount] = {data, size};
+    pending_.fetch_add(1, std::memory_order_release);
     work_.notify_one();
   }
 
-  status check() {
-    std::lock_guard<std::mutex> g(mu_);
-    return {failure_ != 0, batches_.size()};
+  // Without the lock: the strand looks after every step, and a writer
+  // that signals progress must not have to wait for it. A count that went
+  // down means that batch's buffer is no longer read.
+  status check() const {
+    return {failed_.load(std::memory_order_acquire), pending_.load(std::memory_order_acquire)};
   }
 
-  // Asks for progressFd() to become readable once the writer has moved on
-  // from what the strand saw (a batch sent, or a failure). False when it
-  // has already, so that the strand looks again at once.
-  bool wantProgress(const status& seen) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (failure_ != 0 || batches_.size() < seen.pending) return false;
-    progressWanted_ = true;
-    return true;
+  // Asks for progressFd() to become readable once at most upTo batches are
+  // left, or the writer failed. False when that is so already, so that the
+  // strand looks again at once. Asked again while a wait is on, the higher
+  // level counts (the fd is signalled now when that one is met).
+  bool wantProgress(size_t upTo, bool waiting) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!failed_.load() && pending_.load() > upTo) {
+        progressAt_ = progressWanted_ ? std::max(progressAt_, upTo) : upTo;
+        progressWanted_ = true;
+        return true;
+      }
+    }
+    if (waiting) signalProgress();
+    return false;
   }
 
   int progressFd() const { return progressFd_.get(); }
@@ -284,23 +298,31 @@ class batchWriter {
   void run() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      work_.wait(lk, [this] { return stopping_ || !batches_.empty(); });
+      work_.wait(lk, [this] { return stopping_ || pending_.load() > 0; });
       if (stopping_) return;
-      batch next = batches_.front();
-      bool more = batches_.size() > 1;
+      batch next = batches_[first_];
+      bool more = pending_.load() > 1;
       lk.unlock();
       int err = send(next, more);
       lk.lock();
+      bool signal = err != 0;
       if (err != 0) {
-        failure_ = err;
-        signalProgress();
-        return;
+        failed_.store(true, std::memory_order_release);
+      } else {
+        first_ = (first_ + 1) % kBufferCount;
+        size_t left = pending_.fetch_sub(1, std::memory_order_release) - 1;
+        if (progressWanted_ && left <= progressAt_) {
+          progressWanted_ = false;
+          signal = true;
+        }
       }
-      batches_.pop_front();
-      if (progressWanted_) {
-        progressWanted_ = false;
+      if (signal) {
+        // Not under the lock: the strand is woken to take it.
+        lk.unlock();
         signalProgress();
+        lk.lock();
       }
+      if (err != 0) return;
     }
   }
 
@@ -326,9 +348,12 @@ class batchWriter {
   framedBatch frames_;  // the thread's own
   std::mutex mu_;
   std::condition_variable work_;
-  std::deque<batch> batches_;    // handed over; the first is being sent
-  int failure_ = 0;              // errno of the send that failed
+  std::array<batch, kBufferCount> batches_{};  // handed over, from first_ on; the first is being sent
+  size_t first_ = 0;
+  std::atomic<size_t> pending_{0};  // batches handed over and not yet all sent; changed under mu_
+  std::atomic<bool> failed_{false};  // a send failed; set under mu_
   bool progressWanted_ = false;  // the strand waits for progressFd
+  size_t progressAt_ = 0;        // ... until at most this many batches are left
   bool stopping_ = false;
 };
 
@@ -532,17 +557,23 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
     });
   }
 
-  // Keeps the turn: the writer's batches are on their way. Wakes when the
-  // writer has moved on from what the pump saw (a batch sent, or failed).
+  // Keeps the turn: the writer's batches are on their way. Wakes once the
+  // writer is idle (so the turn can pass), or failed; while every buffer is
+  // held, already once half of them are free again: a busy screen then
+  // wakes the strand once per few batches, not once per batch sent.
   void waitForWriter(const batchWriter::status& seen) {
-    if (waitingForWriter_) return;
-    if (!writer_->wantProgress(seen)) {
-      waitingForWriter_ = true;
+    bool readBlocked = !reading_ && !got_ && !vncEnd_ && !frames_.active() && seen.pending >= kBufferCount;
+    size_t upTo = readBlocked ? kBufferCount / 2 : 0;
+    if (wakePosted_) return;
+    if (!writer_->wantProgress(upTo, waitingForWriter_)) {
+      if (waitingForWriter_) return;  // the fd was signalled: the wait ends now
+      wakePosted_ = true;
       return asio::post(target_->get_executor(), [self = shared_from_this()] {
-        self->waitingForWriter_ = false;
+        self->wakePosted_ = false;
         self->pump();
       });
     }
+    if (waitingForWriter_) return;
     waitingForWriter_ = true;
     writerProgress_.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](wsError ec) {
       self->waitingForWriter_ = false;
@@ -574,6 +605,7 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
   framedBatch frames_;             // a batch sent from the strand, from buffer fill_
   bool holding_ = false;           // the bridge holds the browser socket's write turn
   bool reading_ = false, turnRequested_ = false, waitingForBrowser_ = false, waitingForWriter_ = false;
+  bool wakePosted_ = false;  // a pump is posted: the writer was already where it was awaited
   std::unique_ptr<batchWriter> writer_;
   bool writerTried_ = false;
   asio::posix::stream_descriptor writerProgress_;  // readable once the writer has moved on
