@@ -186,12 +186,13 @@ ConnectionTable::~ConnectionTable() {
   {
     std::lock_guard<std::mutex> g(upgradeMu_);
     ending_ = true;
+    for (upgradeWaiter* w : upgradeWaiters_) w->cv.notify_one();
   }
   upgradeCv_.notify_all();
   if (upgradeWatcher_.joinable()) upgradeWatcher_.join();
 }
 
-ConnectionTable::Room ConnectionTable::waitForRoom(const std::function<bool()>& clientWaits) {
+ConnectionTable::Room ConnectionTable::waitForRoom(const std::function<size_t()>& clientsWaiting) {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (inShutdown_) return Room::Shutdown;
@@ -201,10 +202,22 @@ ConnectionTable::Room ConnectionTable::waitForRoom(const std::function<bool()>& 
     }
     // One closed before makes room by itself in a moment; so does a place
     // held for an accept that finds nobody.
-    bool closing = std::any_of(conns_.begin(), conns_.end(), [](const auto& e) { return e.second->closing; });
-    if (!closing && held_ == 0) {
-      if (!clientWaits()) return Room::NoClient;
-      makeRoom();
+    if (closingConns_ == 0 && held_ == 0) {
+      size_t waiting = clientsWaiting();
+      if (waiting == 0) return Room::NoClient;
+      std::vector<uint64_t> gaveUp = makeRoom(waiting);
+      if (!gaveUp.empty()) {
+        // The upgrades' waits are ended under their own lock, taken alone.
+        lk.unlock();
+        {
+          std::lock_guard<std::mutex> g(upgradeMu_);
+          for (upgradeWaiter* w : upgradeWaiters_) {
+            if (std::find(gaveUp.begin(), gaveUp.end(), w->conn) != gaveUp.end()) w->cv.notify_one();
+          }
+        }
+        lk.lock();
+        continue;
+      }
     }
     // A connection that ends or changes state wakes this; the time limit
     // looks again once a request that was too young to close has aged.
@@ -212,7 +225,7 @@ ConnectionTable::Room ConnectionTable::waitForRoom(const std::function<bool()>& 
   }
 }
 
-void ConnectionTable::makeRoom() {
+std::vector<uint64_t> ConnectionTable::makeRoom(size_t waiting) {
   // A connection accepted this long ago that has sent nothing counts as
   // idle; before, its client has had no time to speak. The same span lets
   // the client of an answer the kernel still holds acknowledge it before
@@ -227,28 +240,39 @@ void ConnectionTable::makeRoom() {
   for (const auto& [id, c] : conns_) {
     if (!c->closing) held[c->peer]++;
   }
+  // Ranks, the longest wait first within each: an upgrade waiting for a
+  // place (it is answered 503 at once, as it would be once its wait ran
+  // out), idle, a request or an answer waiting for a slow client, new and
+  // silent. An answer going out ranks as idle from when it began: its
+  // client may have it already, and have seen an idle connection younger
+  // than it.
+  enum { upgradeWaits, idle, slow, silent, none };
+  // Waiting upgrades give way for as many clients as wait, a batch at a
+  // time: each costs a look at every connection, and a crowd's upgrades
+  // keep as many of its connections waiting behind the fresh client.
+  std::vector<uint64_t> gaveUp;
+  size_t batch = std::min<size_t>(waiting, 64);
   for (;;) {
-    // Ranks: 0 idle, 1 a request or an answer waiting for a slow client,
-    // 2 new and silent; the longest wait first within a rank. An answer
-    // going out ranks as idle from when it began: its client may have it
-    // already, and have seen an idle connection younger than it.
     Conn* best = nullptr;
     size_t bestHeld = 0;
-    int bestRank = 3;
+    int bestRank = none;
     Clock::rep bestSince = 0;
     bool handlerRunning = false;
     for (const auto& [id, c] : conns_) {
-      if (c->state == ConnState::Handler) handlerRunning = true;
-      if (c->closing || c->state == ConnState::Handler) continue;
+      bool handler = c->state == ConnState::Handler;
+      if (handler) handlerRunning = true;
+      if (c->closing || (handler && !c->awaitingUpgrade)) continue;
       Clock::rep since = c->waitingSince.load(std::memory_order_relaxed);
-      int rank = 1;
-      if (c->state == ConnState::Answering) {
-        rank = 0;
+      int rank = slow;
+      if (handler) {
+        rank = upgradeWaits;
+      } else if (c->state == ConnState::Answering) {
+        rank = idle;
       } else if (c->state == ConnState::Idle && !c->begun.load(std::memory_order_relaxed)) {
         if (c->unacked.load(std::memory_order_relaxed)) {
-          rank = now - since >= fresh ? 1 : 0;
+          rank = now - since >= fresh ? slow : idle;
         } else {
-          rank = c->served || now - since >= fresh ? 0 : 2;
+          rank = c->served || now - since >= fresh ? idle : silent;
         }
       }
       size_t h = held[c->peer];
@@ -261,20 +285,30 @@ void ConnectionTable::makeRoom() {
         bestSince = since;
       }
     }
-    if (!best) return;
+    if (bestRank == upgradeWaits) {
+      // Its thread answers once its wait ends, with the socket as it is.
+      best->closing = true;
+      closingConns_++;
+      best->upgradeGivenUp.store(true, std::memory_order_relaxed);
+      held[best->peer]--;
+      gaveUp.push_back(best->id);
+      if (gaveUp.size() < batch) continue;
+    }
+    if (!best || !gaveUp.empty()) return gaveUp;
     // It is idle in a moment, and answered() wakes the wait for room.
-    if (best->state == ConnState::Answering) return;
-    if (bestRank == 1 && handlerRunning && now - bestSince < young) return;
+    if (best->state == ConnState::Answering) return gaveUp;
+    if (bestRank == slow && handlerRunning && now - bestSince < young) return gaveUp;
     int pending = 0;
-    if (bestRank != 1 && ioctl(best->fd.get(), FIONREAD, &pending) == 0 && pending > 0) {
+    if (bestRank != slow && ioctl(best->fd.get(), FIONREAD, &pending) == 0 && pending > 0) {
       // Its request is on its way: it is no longer idle.
       best->waitFromNow(true);
       continue;
     }
     best->closing = true;
+    closingConns_++;
     // A client slow to take an answer the kernel holds is reset: what is
     // queued for it is dropped when the connection's thread closes.
-    bool slowReader = best->state == ConnState::Idle && bestRank == 1 &&
+    bool slowReader = best->state == ConnState::Idle && bestRank == slow &&
                       best->unacked.load(std::memory_order_relaxed);
     if (slowReader) {
       linger l{1, 0};
@@ -283,7 +317,7 @@ void ConnectionTable::makeRoom() {
     // A reader's thread answers 503 with the write side still open; no
     // thread outside Writing waits for room to send.
     ::shutdown(best->fd.get(), best->state == ConnState::Writing || slowReader ? SHUT_RDWR : SHUT_RD);
-    return;
+    return gaveUp;
   }
 }
 
@@ -364,7 +398,7 @@ void ConnectionTable::remove(Conn& c) {
   std::lock_guard<std::mutex> g(mu_);
   if (c.state != ConnState::Idle) active_--;
   c.state = ConnState::Idle;
-  conns_.erase(c.id);
+  if (conns_.erase(c.id) && c.closing) closingConns_--;
   cv_.notify_all();
 }
 
@@ -381,6 +415,7 @@ void ConnectionTable::closeForShutdown(bool all) {
   for (auto& [id, c] : conns_) {
     if ((all || c->state == ConnState::Idle) && !c->closing) {
       c->closing = true;
+      closingConns_++;
       ::shutdown(c->fd.get(), SHUT_RDWR);
     }
   }
@@ -393,26 +428,60 @@ base::Error ConnectionTable::waitForActive(const base::Context& ctx) {
   return {};
 }
 
-base::Result<uint64_t> ConnectionTable::takeUpgradePlace(int fd, const std::string& peer) {
-  base::UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+base::Result<uint64_t> ConnectionTable::takeUpgradePlace(Conn& c) {
+  base::UniqueFd own(fcntl(c.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!own) return base::fail(base::sysError("dup", "", errno));
+  auto awaiting = [this, &c](bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    c.awaitingUpgrade = on;
+    if (on) c.waitFromNow(true);
+  };
+  awaiting(true);
+  auto id = waitForUpgradePlace(std::move(own), c);
+  // Given up meanwhile, a connection that got its place leaves the table
+  // as it is handed over, which makes the room all the same.
+  awaiting(false);
+  return id;
+}
+
+base::Result<uint64_t> ConnectionTable::waitForUpgradePlace(base::UniqueFd own, const Conn& c) {
   std::unique_lock<std::mutex> lk(upgradeMu_);
   auto deadline = Clock::now() + kUpgradeRoomWait;
+  upgradeWaiter me{c.id, {}};
+  auto pos = upgradeWaiters_.insert(upgradeWaiters_.end(), &me);
+  auto leave = [&] {
+    bool first = pos == upgradeWaiters_.begin();
+    upgradeWaiters_.erase(pos);
+    // The next in line may find room too.
+    if (first) wakeFirstUpgradeWaiter();
+  };
   for (bool late = false;;) {
-    if (ending_) return base::fail(ErrTooManyUpgrades);
+    if (ending_ || c.upgradeGivenUp.load(std::memory_order_relaxed)) {
+      leave();
+      return base::fail(ErrTooManyUpgrades);
+    }
     size_t live = upgrades_.size() - closingUpgrades_;
     // Those closing still hold their descriptors until their owners let
     // go, which bounds them too.
     if (live < limits_.maxUpgrades && upgrades_.size() < 2 * limits_.maxUpgrades) break;
-    if (live >= limits_.maxUpgrades && makeUpgradeRoom(Clock::now())) continue;
-    // A place let go, or an answer out, wakes this.
-    if (late) return base::fail(ErrTooManyUpgrades);
-    late = upgradeCv_.wait_until(lk, deadline) == std::cv_status::timeout;
+    // Nothing can be closed until another answer is out: the waiters do
+    // not each look at every place again whenever one wakes them.
+    if (live >= limits_.maxUpgrades && answeredSeq_ != noUpgradeRoomAt_) {
+      if (makeUpgradeRoom(Clock::now())) continue;
+      noUpgradeRoomAt_ = answeredSeq_;
+    }
+    // A place let go, or an answer out, wakes the first in line.
+    if (late) {
+      leave();
+      return base::fail(ErrTooManyUpgrades);
+    }
+    late = me.cv.wait_until(lk, deadline) == std::cv_status::timeout;
   }
+  leave();
   uint64_t id = nextUpgradeID_++;
   upgradedConn& u = upgrades_[id];
   u.sock = std::move(own);
-  u.peer = peer;
+  u.peer = c.peer;
   upgradeCv_.notify_all();
   return id;
 }
@@ -423,7 +492,9 @@ void ConnectionTable::upgradeAnswered(uint64_t id, std::function<void()> closeGe
     auto it = upgrades_.find(id);
     if (it == upgrades_.end() || it->second.closing) return;
     it->second.answered = true;
+    answeredSeq_++;
     it->second.closeGently = std::move(closeGently);
+    wakeFirstUpgradeWaiter();
   }
   upgradeCv_.notify_all();
 }
@@ -432,7 +503,7 @@ void ConnectionTable::upgraded(Conn& c) {
   std::lock_guard<std::mutex> g(mu_);
   c.state = ConnState::Upgraded;
   active_--;
-  conns_.erase(c.id);
+  if (conns_.erase(c.id) && c.closing) closingConns_--;
   cv_.notify_all();
 }
 
@@ -446,8 +517,13 @@ void ConnectionTable::releaseUpgradePlace(uint64_t id) {
     // Closed once it has left the table, so no look can reach its number.
     sock = std::move(it->second.sock);
     upgrades_.erase(it);
+    wakeFirstUpgradeWaiter();
   }
   upgradeCv_.notify_all();
+}
+
+void ConnectionTable::wakeFirstUpgradeWaiter() {
+  if (!upgradeWaiters_.empty()) upgradeWaiters_.front()->cv.notify_one();
 }
 
 void ConnectionTable::watchUpgrades() {

@@ -16,11 +16,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/web/http.h"
 #include "internal/base/context.h"
@@ -103,6 +105,11 @@ struct Conn {
   // Idle with bytes of the last answer still unacknowledged: its client is
   // slow to take an answer, from waitingSince (the last progress) on.
   std::atomic<bool> unacked{false};
+  // Its handler waits for a place among the upgraded connections; guarded
+  // by the table's lock. At the cap it may make room like a client not yet
+  // answered: told by upgradeGivenUp, read under the upgrades' lock.
+  bool awaitingUpgrade = false;
+  std::atomic<bool> upgradeGivenUp{false};
   bool watched = false;               // registered with the disconnect poller
   base::Duration rcvTimeout{0};       // the socket's receive time-out; 0 when none was set
   // The answer going out; the connection's thread only.
@@ -141,10 +148,11 @@ class ConnectionTable {
 
   // Waits until a new connection may be accepted and holds that place for
   // it. At the cap it closes the connection that makes room, but only while
-  // clientWaits() (a connection's thread may have accepted the client
-  // meanwhile); it is called under the table's lock and must not block.
+  // clientsWaiting() is not 0 (a connection's thread may have accepted the
+  // client meanwhile); it tells how many clients wait to be accepted, is
+  // called under the table's lock and must not block.
   enum class Room { Held, NoClient, Shutdown };
-  Room waitForRoom(const std::function<bool()>& clientWaits);
+  Room waitForRoom(const std::function<size_t()>& clientsWaiting);
   // Holds a place for a new connection when one is free, without waiting
   // or making room; false at the cap or once shutdown began.
   bool holdFreePlace();
@@ -183,15 +191,17 @@ class ConnectionTable {
   // Whether shutdown began, read without the lock.
   bool stopping() const { return stopping_.load(); }
 
-  // Upgraded connections. takeUpgradePlace registers the socket fd (still
-  // owned by its Conn) of a client at peer and returns its place's id; at
-  // the upgrade cap it first closes the upgraded connection that makes
-  // room. A place makes room only once its owner's answer to the upgrade
-  // is out (upgradeAnswered). Fails with ErrTooManyUpgrades only while the
+  // Upgraded connections. takeUpgradePlace registers the socket (still
+  // owned by c, whose handler runs) and returns its place's id; at the
+  // upgrade cap it first closes the upgraded connection that makes room. A
+  // place makes room only once its owner's answer to the upgrade is out
+  // (upgradeAnswered). Fails with ErrTooManyUpgrades only while the
   // connections closed to make room have not yet been let go by their
-  // owners, or every one that could has not yet been answered. Every id is
+  // owners, or every one that could has not yet been answered, or when c
+  // was closed to make room at the connection cap while it waited (c is
+  // evicted then, and answers without waiting for its client). Every id is
   // released once.
-  base::Result<uint64_t> takeUpgradePlace(int fd, const std::string& peer);
+  base::Result<uint64_t> takeUpgradePlace(Conn& c);
   // The upgrade's answer is out; closeGently, when set, ends the stream
   // with its own goodbye when it makes room for another (it must not block;
   // it is called under the table's lock).
@@ -221,9 +231,16 @@ class ConnectionTable {
     uint64_t queuedMark = 0;       // bytes outstanding then
   };
 
-  void makeRoom();
+  // Makes room for waiting clients (at least one); returns the ids of the
+  // connections whose waits for an upgrade place it gave up (the caller
+  // ends those waits once it let go of mu_).
+  std::vector<uint64_t> makeRoom(size_t waiting);
   // Begins shutdown and closes the idle connections, or all of them.
   void closeForShutdown(bool all);
+  // takeUpgradePlace's wait, under upgradeMu_; own is the socket's duplicate.
+  base::Result<uint64_t> waitForUpgradePlace(base::UniqueFd own, const Conn& c);
+  // Under upgradeMu_: the first in line looks again.
+  void wakeFirstUpgradeWaiter();
   void watchUpgrades();
   // Looks at one upgraded connection's queue; closes it at the write limit.
   void lookAtUpgrade(upgradedConn& u, Clock::time_point now);
@@ -241,14 +258,29 @@ class ConnectionTable {
   std::atomic<bool> stopping_{false};                // inShutdown_, for reads without the lock
   uint64_t nextID_ = 1;                              // guarded by mu_
   std::map<uint64_t, std::shared_ptr<Conn>> conns_;  // all but upgraded ones; guarded by mu_
+  size_t closingConns_ = 0;                          // of conns_, those closing; guarded by mu_
   size_t held_ = 0;                                  // places held for connections being accepted; guarded by mu_
   int active_ = 0;                                   // connections not Idle; guarded by mu_
 
+  // An upgrade waiting for a place. Only the first in line is woken when a
+  // place comes free or an answer goes out: were every waiter woken at
+  // each change, a crowd of them would queue for the lock, and with them
+  // the executor that lets places go.
+  struct upgradeWaiter {
+    uint64_t conn;  // the waiting connection's id
+    std::condition_variable cv;
+  };
+
   std::mutex upgradeMu_;
-  std::condition_variable upgradeCv_;               // a place came or went, or the table ends
+  std::condition_variable upgradeCv_;               // for the watcher: a place came or went, or the table ends
+  std::list<upgradeWaiter*> upgradeWaiters_;        // in the order they came; guarded by upgradeMu_
   std::map<uint64_t, upgradedConn> upgrades_;       // guarded by upgradeMu_
   size_t closingUpgrades_ = 0;                      // of upgrades_, those closing; guarded by upgradeMu_
   uint64_t nextUpgradeID_ = 1;                      // guarded by upgradeMu_
+  uint64_t answeredSeq_ = 0;                        // answers to upgrades so far; guarded by upgradeMu_
+  // answeredSeq_ when makeUpgradeRoom last found nothing to close (only a
+  // new answer changes that); guarded by upgradeMu_.
+  uint64_t noUpgradeRoomAt_ = ~uint64_t{0};
   bool ending_ = false;                             // guarded by upgradeMu_
   std::thread upgradeWatcher_;
 };

@@ -100,6 +100,14 @@ ReadResult readMore(int fd, base::Duration& rcvTimeout, beast::flat_buffer& buf,
   return ReadResult::Failed;
 }
 
+// Whether the connection is over: reset by the client, or closed by both.
+bool connectionReset(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE;
+}
+
 // Reads until deadline at the latest.
 ReadResult readBefore(int fd, base::Duration& rcvTimeout, beast::flat_buffer& buf, Clock::time_point deadline) {
   return readMore(fd, rcvTimeout, buf, deadline - Clock::now());
@@ -447,7 +455,7 @@ void HTTPServer::Impl::finish(const std::shared_ptr<Conn>& c) {
 
 base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shared_ptr<Conn>& c,
                                                                  beast::flat_buffer& buffer) {
-  auto id = table->takeUpgradePlace(c->fd.get(), c->peer);
+  auto id = table->takeUpgradePlace(*c);
   if (!id) return base::fail(id.error());
   auto place = std::make_shared<UpgradePlace>(shared_from_this(), *id);
   auto answered = [impl = weak_from_this(), place = *id](std::function<void()> closeGently) {
@@ -567,6 +575,10 @@ HTTPServer::Impl::Drain HTTPServer::Impl::drain(Conn& c, beast::flat_buffer& buf
     return d;
   };
   bool clientDone = false;  // it closed its side
+  // Once it did, its socket is always readable, so the waits sleep instead:
+  // briefly at first, since a client that closed both directions resets
+  // the connection as soon as the answer reaches it.
+  auto doneWait = std::chrono::milliseconds(10);
   for (;;) {
     if (forRequest) {
       // The queue is looked at only when no request came for a slice: a
@@ -578,7 +590,12 @@ HTTPServer::Impl::Drain HTTPServer::Impl::drain(Conn& c, beast::flat_buffer& buf
     } else {
       if (table->closed(c)) return end(Drain::Ended);
       pollfd p{fd, POLLIN, 0};
-      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(slice);
+      if (clientDone) {
+        wait = std::min(wait, doneWait);
+        doneWait = std::min(doneWait * 2, std::chrono::milliseconds(1000));
+      }
+      int ms = static_cast<int>(wait.count());
       int n = retryEINTR([&] { return poll(&p, clientDone ? 0 : 1, ms); });
       if (n < 0) return end(Drain::Ended);
       if (n > 0) {
@@ -593,6 +610,10 @@ HTTPServer::Impl::Drain HTTPServer::Impl::drain(Conn& c, beast::flat_buffer& buf
     if (ioctl(fd, SIOCOUTQ, &queued) != 0) return end(Drain::Ended);
     auto now = Clock::now();
     if (queued <= 0) return end(Drain::Drained);
+    // A reset that follows the client's end no longer shows in a read, and
+    // the kernel goes on counting what was never acknowledged as queued:
+    // the connection's state tells that the client is gone.
+    if (clientDone && connectionReset(fd)) return end(Drain::Ended);
     uint64_t acked = c.handed - static_cast<uint64_t>(queued);
     if (!c.clockRunning) {
       // Counted from the end of the answer (progressAt), what it took since
@@ -719,6 +740,17 @@ HTTPServer::Impl::Next HTTPServer::Impl::handleOne(const std::shared_ptr<Conn>& 
   cancel();
   if (hijacked) return Next::Taken;
   if (crashed) return Next::Close;
+  if (c->upgradeGivenUp.load(std::memory_order_relaxed)) {
+    // Its wait for an upgrade place made room at the connection cap: its
+    // refusal goes where the socket takes it at once, as any refusal.
+    SendFn now = [conn = c.get()](std::string_view data) -> base::Error {
+      if (sendNow(*conn, data)) return {};
+      conn->reset = true;
+      return base::newError("write: no room for the refusal");
+    };
+    (void)writeResponse(now, req, w, false);
+    return Next::Close;
+  }
   if (table->stopping()) keepAlive = false;
   table->answering(*c);
   if (writeResponse(send, req, w, keepAlive)) return Next::Close;
@@ -940,9 +972,14 @@ base::Error HTTPServer::serve() {
     if (I.table->stopping()) return closed();
     // Room is made only for a client that is there.
     if (!(fds[0].revents & POLLIN)) continue;
-    auto room = I.table->waitForRoom([&I] {
+    auto room = I.table->waitForRoom([&I]() -> size_t {
       pollfd p{I.listenFd.get(), POLLIN, 0};
-      return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+      if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return 0;
+      // A listening socket's queue length is what it reports as unacknowledged.
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (getsockopt(I.listenFd.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 1;
+      return std::max<size_t>(1, info.tcpi_unacked);
     });
     if (room == ConnectionTable::Room::Shutdown) return closed();
     if (room == ConnectionTable::Room::NoClient) continue;

@@ -4,18 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -36,8 +39,9 @@ using namespace std::chrono_literals;
 // the end of each test.
 class HTTPServerTest : public ::testing::Test {
  protected:
-  void start(Handler h, HTTPLimits limits = {}) {
-    srv_ = std::make_unique<HTTPServer>("127.0.0.1:0", std::move(h), limits);
+  // host is the loopback address it listens on.
+  void start(Handler h, HTTPLimits limits = {}, const std::string& host = "127.0.0.1") {
+    srv_ = std::make_unique<HTTPServer>(host + ":0", std::move(h), limits);
     ASSERT_FALSE(srv_->listen());
     serving_ = std::thread([this] { serveErr_ = srv_->serve(); });
   }
@@ -101,17 +105,18 @@ std::optional<httptest::Response> answerWithin(int port, const std::string& targ
 }
 
 // A loopback connection with a small receive buffer (and segments of mss
-// bytes, when given) that sends request and then never reads.
+// bytes, when given) to host that sends request and then never reads.
 class NonReader {
  public:
-  NonReader(int port, const std::string& request, int mss = 0) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  NonReader(int port, const std::string& request, int mss = 0, const std::string& host = "127.0.0.1")
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     int small = 4096;
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     if (mss > 0) setsockopt(fd_.get(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
     ok_ = connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
           ::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   }
@@ -592,15 +597,83 @@ TEST_F(HTTPServerTest, ClientThatTakesNothingOfABufferedAnswerIsResetAtTheWriteL
   EXPECT_TRUE(testsupport::eventually([&] { return srv_->openConnections() == 0; }));
 }
 
+// The descriptors the process holds now.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// A loopback socket connected to the server.
+base::UniqueFd dial(int port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fd.reset();
+  return fd;
+}
+
+// A client that closes right after its request is gone once its answer
+// reaches it (its kernel resets the connection): its thread, place and
+// descriptor come back at once. One that only shuts its sending side
+// still reads its answer, and gets every byte of it.
+TEST_F(HTTPServerTest, ClientsThatCloseBeforeTheirAnswerAreLetGoAtOnce) {
+  auto body = std::make_shared<std::string>(1u << 20, 'x');
+  start([body](ResponseWriter& w, Request& r) { w.write(r.url.path == "/big" ? std::string_view(*body) : "ok"); });
+  ASSERT_TRUE(answersNext(port()));
+  ASSERT_TRUE(testsupport::eventually([&] { return srv_->openConnections() == 0; }));
+  const size_t before = openDescriptors();
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 100; i++) {
+    base::UniqueFd fd = dial(port());
+    ASSERT_TRUE(fd) << "client " << i;
+    ASSERT_EQ(::send(fd.get(), healthz.data(), healthz.size(), MSG_NOSIGNAL), ssize_t(healthz.size()));
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return openDescriptors() <= before + 10; }, 3s))
+      << openDescriptors() - before << " descriptors more than before the clients came";
+  EXPECT_TRUE(testsupport::eventually([&] { return srv_->openConnections() == 0; }, 3s))
+      << srv_->openConnections() << " connections still open";
+
+  // A small receive window keeps much of the answer in the server's kernel
+  // after the client's end of sending has come.
+  base::UniqueFd half(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  setsockopt(half.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(half.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string big = "GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(half.get(), big.data(), big.size(), MSG_NOSIGNAL), ssize_t(big.size()));
+  ASSERT_EQ(::shutdown(half.get(), SHUT_WR), 0);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{half.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30'000), 1) << "the answer stopped after " << got.size() << " bytes";
+    ssize_t n = recv(half.get(), buf, sizeof buf, 0);
+    ASSERT_GE(n, 0) << "the answer was cut after " << got.size() << " bytes: " << base::errnoText(errno);
+    if (n == 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.size() - head - 4, body->size());
+}
+
 // Ten clients arriving together at a server whose every place is held by a
 // slow client: each is answered within limit (a second unless given); the
 // time the slowest took goes to longest.
-void expectFreshClientsServed(int port, base::Duration limit = 1s, base::Duration* longest = nullptr) {
+void expectFreshClientsServed(int port, base::Duration limit = 1s, base::Duration* longest = nullptr,
+                              const std::string& host = "127.0.0.1") {
   auto begin = std::chrono::steady_clock::now();
   auto until = begin + limit;
   std::vector<std::unique_ptr<httptest::Client>> fresh;
   for (int i = 0; i < 10; i++) {
-    fresh.push_back(std::make_unique<httptest::Client>(port));
+    fresh.push_back(std::make_unique<httptest::Client>(port, "", host));
     ASSERT_TRUE(fresh.back()->send("GET", "/healthz"));
   }
   for (size_t i = 0; i < fresh.size(); i++) {
@@ -750,14 +823,15 @@ TEST_F(HTTPServerTest, PipelinedRequestOnAnIdleConnectionAtTheCapIsAnswered) {
 
 // How many bytes the server's kernel takes for a client like NonReader
 // (4 KiB receive buffer, segments of mss bytes) before it has no room left:
-// a handler takes the connection over and writes until it is refused.
-size_t roomFor(int mss) {
+// a handler takes the connection over and writes until it is refused. The
+// probe listens on host.
+size_t roomFor(int mss, const std::string& host) {
   struct Measured {
     base::Signal done;
     std::atomic<size_t> bytes{0};
   };
   auto m = std::make_shared<Measured>();
-  HTTPServer probe("127.0.0.1:0", [m](ResponseWriter& w, Request&) {
+  HTTPServer probe(host + ":0", [m](ResponseWriter& w, Request&) {
     auto h = w.hijack();
     if (!h) {
       m->done.fire();
@@ -784,7 +858,7 @@ size_t roomFor(int mss) {
   std::thread serving([&] { (void)probe.serve(); });
   size_t room = 0;
   {
-    NonReader client(probe.port(), "GET /measure HTTP/1.1\r\nHost: a\r\n\r\n", mss);
+    NonReader client(probe.port(), "GET /measure HTTP/1.1\r\nHost: a\r\n\r\n", mss, host);
     if (client.ok() && m->done.waitFor(30s)) room = m->bytes;
   }
   auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 10s);
@@ -794,9 +868,17 @@ size_t roomFor(int mss) {
   return room;
 }
 
-// The length of the head the server sends before a body of n bytes.
-size_t headLength(int port, size_t n) {
-  httptest::Client c(port);
+// A loopback address other than 127.0.0.1, picked at random among the
+// millions there are, so that no earlier connection involved it.
+std::string unusedLoopbackAddress() {
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> part(1, 254);
+  return fmt::format("127.{}.{}.{}", part(pick), part(pick), part(pick));
+}
+
+// The length of the head the server at host sends before a body of n bytes.
+size_t headLength(int port, size_t n, const std::string& host) {
+  httptest::Client c(port, "", host);
   if (!c.writeRaw(fmt::format("GET /fill?n={} HTTP/1.1\r\nHost: a\r\n\r\n", n))) return 0;
   std::string got;
   char buf[4096];
@@ -843,6 +925,7 @@ TEST_F(HTTPServerTest, RefusalsLeftHalfSentAtTheCapDoNotKeepFreshClientsOut) {
     // server with the room measured anew.
     const int tries = 8;
     std::vector<std::unique_ptr<NonReader>> halfSent;
+    std::string host;  // the server's address
     int tried = 0;
     for (bool reached = false; !reached && tried < tries; tried++) {
       if (srv_) {
@@ -850,16 +933,21 @@ TEST_F(HTTPServerTest, RefusalsLeftHalfSentAtTheCapDoNotKeepFreshClientsOut) {
         TearDown();
         srv_.reset();
       }
+      // What the kernel remembers of earlier connections between two
+      // addresses (their window, their reordering) shapes how it sends:
+      // each set-up has addresses nothing has talked to yet.
+      std::string probeHost = unusedLoopbackAddress();
+      host = unusedLoopbackAddress();
       start(
           [file](ResponseWriter& w, Request& r) {
             if (r.url.path == "/big") return w.writeFile(file, 0, 50 << 20);
             if (r.url.path == "/fill") return w.write(std::string(std::stoul(r.queryValue("n")), 'f'));
             w.write("ok");
           },
-          limits);
-      size_t capacity = roomFor(mss);
+          limits, host);
+      size_t capacity = roomFor(mss, probeHost);
       ASSERT_GT(capacity, 20000u);
-      size_t head = headLength(port(), capacity);
+      size_t head = headLength(port(), capacity, host);
       ASSERT_GT(head, 0u);
       // Answers from a little short of the room to a little over it. The
       // kernel adds a send to its last queued segment as long as that has
@@ -867,7 +955,7 @@ TEST_F(HTTPServerTest, RefusalsLeftHalfSentAtTheCapDoNotKeepFreshClientsOut) {
       // an answer that ends close to the end of that segment is taken in part.
       for (size_t total = capacity - tc.below; total < capacity + tc.below / 4; total += tc.step) {
         std::string fill = fmt::format("GET /fill?n={} HTTP/1.1\r\nHost: a\r\n\r\n", total - head);
-        halfSent.push_back(std::make_unique<NonReader>(port(), fill + tc.last, mss));
+        halfSent.push_back(std::make_unique<NonReader>(port(), fill + tc.last, mss, host));
         ASSERT_TRUE(halfSent.back()->ok());
       }
       // A refusal that found no room for itself gives up its connection at once.
@@ -885,11 +973,11 @@ TEST_F(HTTPServerTest, RefusalsLeftHalfSentAtTheCapDoNotKeepFreshClientsOut) {
     // that wait for their client, those above first, make room.
     std::vector<std::unique_ptr<NonReader>> stalled;
     for (size_t i = 0; i < limits.maxConns + 8; i++) {
-      stalled.push_back(std::make_unique<NonReader>(port(), "GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+      stalled.push_back(std::make_unique<NonReader>(port(), "GET /big HTTP/1.1\r\nHost: a\r\n\r\n", 0, host));
       ASSERT_TRUE(stalled.back()->ok());
     }
     base::Duration longest{};
-    expectFreshClientsServed(port(), 30s, &longest);
+    expectFreshClientsServed(port(), 30s, &longest, host);
     std::cout << tc.name << ": the slowest of ten fresh clients was answered in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
     TearDown();

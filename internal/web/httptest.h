@@ -84,9 +84,10 @@ struct Response {
 // One loopback connection; requests go out one after another on it.
 class Client {
  public:
-  // from, when given, is the loopback address it connects from.
-  explicit Client(int port, const std::string& from = "") : socket_(ioc_) {
-    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  // from, when given, is the loopback address it connects from; to, the
+  // one it connects to.
+  explicit Client(int port, const std::string& from = "", const std::string& to = "127.0.0.1") : socket_(ioc_) {
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(to), static_cast<unsigned short>(port));
     boost::system::error_code ec;
     if (!from.empty()) {
       socket_.open(boost::asio::ip::tcp::v4(), ec);

@@ -2,9 +2,13 @@
 // time limits: at the upgrade cap a new upgrade gets in (a stalled stream
 // makes room first, then the one silent longest), and a stream whose client
 // takes nothing is closed at the write limit. Slow: these wait out the limits.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +29,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "internal/web/http.h"
+#include "internal/web/httptest.h"
 #include "internal/web/websocket.h"
 #include "internal/base/fd.h"
 #include "internal/base/text.h"
@@ -157,6 +162,7 @@ class UpgradeTest : public ::testing::Test {
     srv_ = std::make_unique<HTTPServer>(
         "127.0.0.1:0",
         [this, s](ResponseWriter& w, Request& r) {
+          if (r.url.path == "/healthz") return w.write("ok");
           bool flood = r.url.path == "/flood";
           upgradeWebsocket(w, r, asio::make_strand(srv_->executor()), "",
                            [s, flood](std::shared_ptr<wsStream> ws, wsError ec) {
@@ -349,6 +355,148 @@ TEST_F(UpgradeTest, ABurstBeyondTheUpgradeCapIsAnsweredEveryTime) {
   std::cout << kBurst << " upgrades at once: " << switched << " x 101 (" << closedWithFrame
             << " of them closed with a close frame to make room), " << refused << " x 503, " << unanswered
             << " unanswered\n";
+}
+
+// Keeps n upgrade requests pending from the loopback address from: each
+// connection sends its handshake as soon as it is open, and is reset and
+// opened anew once any answer reaches it. Runs on a thread of its own
+// until it is destroyed.
+class upgradeCrowd {
+ public:
+  upgradeCrowd(int port, const std::string& from, size_t n)
+      : epoll_(epoll_create1(EPOLL_CLOEXEC)), stop_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), conns_(n) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<uint16_t>(port));
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from_.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &from_.sin_addr);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStop;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &ev);
+    for (size_t i = 0; i < n; i++) open(i);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~upgradeCrowd() {
+    uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  size_t switched() const { return switched_; }
+  size_t refused() const { return refused_; }
+  size_t failedOpens() const { return failedOpens_; }
+
+ private:
+  static constexpr uint64_t kStop = ~uint64_t{0};
+  struct conn {
+    base::UniqueFd fd;
+    bool sent = false;
+  };
+
+  void open(size_t i) {
+    conn& c = conns_[i];
+    c = conn{};
+    c.fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int one = 1;
+    // The port is picked at connect, so closed connections' ports come
+    // back; the reset leaves none waiting out their time.
+    setsockopt(c.fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    linger l{1, 0};
+    setsockopt(c.fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    if (bind(c.fd.get(), reinterpret_cast<sockaddr*>(&from_), sizeof from_) != 0 ||
+        (connect(c.fd.get(), reinterpret_cast<sockaddr*>(&to_), sizeof to_) != 0 && errno != EINPROGRESS)) {
+      failedOpens_++;
+      c.fd.reset();
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = i;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.fd.get(), &ev);
+  }
+
+  void run() {
+    const std::string req =
+        "GET /idle HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    epoll_event events[256];
+    for (;;) {
+      int n = epoll_wait(epoll_.get(), events, 256, 1000);
+      for (int k = 0; k < n; k++) {
+        if (events[k].data.u64 == kStop) return;
+        size_t i = events[k].data.u64;
+        conn& c = conns_[i];
+        uint32_t got = events[k].events;
+        if (!c.sent && (got & EPOLLOUT) && !(got & (EPOLLERR | EPOLLHUP | EPOLLIN))) {
+          c.sent = ::send(c.fd.get(), req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP;
+          ev.data.u64 = i;
+          epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
+          if (c.sent) continue;
+        }
+        char head[16] = {0};
+        ssize_t r = recv(c.fd.get(), head, sizeof head, MSG_DONTWAIT);
+        if (r < 0 && errno == EAGAIN) continue;
+        std::string_view status(head, r > 12 ? 12 : 0);
+        if (status == "HTTP/1.1 101") switched_++;
+        if (status == "HTTP/1.1 503") refused_++;
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+        open(i);
+      }
+    }
+  }
+
+  base::UniqueFd epoll_, stop_;
+  sockaddr_in to_{}, from_{};
+  std::vector<conn> conns_;  // the crowd's thread only, once it runs
+  std::atomic<size_t> switched_{0}, refused_{0}, failedOpens_{0};
+  std::thread thread_;
+};
+
+// Upgrades that wait for a place hold connection places: at the
+// connection cap they make room like clients not yet answered. One client
+// keeps 3,000 upgrade requests pending from 127.0.0.2 for 30 s, far beyond
+// both caps; a fresh GET from 127.0.0.1 every second gets in at once.
+TEST_F(UpgradeTest, UpgradesWaitingForAPlaceDoNotKeepFreshClientsOut) {
+  // The fresh client waits behind the crowd's connections already in the
+  // listening socket's queue, some two thousand: well under a second on a
+  // quiet machine, longer when every core is busy, and several times that
+  // under ThreadSanitizer. Upgrades that held their connection places
+  // kept it out 5 to 10 s.
+#ifdef __SANITIZE_THREAD__
+  const steady::duration kAnswered = 10s;
+#else
+  const steady::duration kAnswered = 3s;
+#endif
+  raiseFileLimit();
+  start(HTTPLimits{});
+  const size_t maxConns = srv_->limits().maxConns;
+  upgradeCrowd crowd(port(), "127.0.0.2", 3000);
+  // Both caps reached: the table is full, and upgrades are refused.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return srv_->openConnections() >= maxConns - maxConns / 10 && crowd.refused() > 0; }, 60s))
+      << srv_->openConnections() << " connections open, " << crowd.refused() << " upgrades refused";
+  auto begin = steady::now();
+  steady::duration slowest{};
+  int asked = 0;
+  while (steady::now() - begin < 30s) {
+    auto sent = steady::now();
+    httptest::Client fresh(port());
+    ASSERT_TRUE(fresh.send("GET", "/healthz")) << "fresh client " << asked;
+    pollfd p{fresh.socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(ms(kAnswered))), 1)
+        << "fresh client " << asked << " was not answered within " << ms(kAnswered) << " ms";
+    auto r = fresh.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    slowest = std::max(slowest, steady::now() - sent);
+    asked++;
+    std::this_thread::sleep_for(1s);  // the pace of the fresh clients
+  }
+  EXPECT_EQ(crowd.failedOpens(), 0u);
+  std::cout << asked << " fresh clients over 30 s, the slowest answered in " << ms(slowest) << " ms; the crowd got "
+            << crowd.switched() << " x 101 and " << crowd.refused() << " x 503\n";
 }
 
 // A WebSocket client on the test's own executor, from a loopback address

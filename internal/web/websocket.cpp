@@ -27,18 +27,32 @@ namespace {
 // does not keep the connection open for ever.
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(10);
 
+// The server side's limits once its 101 is out. The library has one limit
+// for both handshakes; the opening one runs without it (see upgradeTo).
+websocket::stream_base::timeout openStreamTimeouts() {
+  // A browser's connection is pinged after half the library's idle limit
+  // of 300 s without a byte from it, and closed at the limit when nothing
+  // came back. A peer that vanished without a word never acknowledges the
+  // ping, so the HTTP server's write limit closes it a minute after the
+  // ping already; at the upgrade cap silent ones make room first. A
+  // shorter limit would only add traffic to every idle viewer.
+  auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCloseHandshakeTimeout);
+  return t;
+}
+
 template <class Stream>
 void setStreamOptions(Stream& ws, bool serverSide) {
   websocket::stream_base::timeout t{};
   if (serverSide) {
-    // A browser's connection is pinged after half the library's idle limit
-    // of 300 s without a byte from it, and closed at the limit when nothing
-    // came back. A peer that vanished without a word never acknowledges
-    // the ping, so the HTTP server's write limit closes it a minute after
-    // the ping already; at the upgrade cap silent ones make room first. A
-    // shorter limit would only add traffic to every idle viewer.
-    t = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCloseHandshakeTimeout);
+    // The opening handshake has its request in hand already and only sends
+    // its 101, which the HTTP server's write limit bounds like any answer.
+    // A limit of its own would end streams whose 101 merely waited for a
+    // busy executor (a burst of upgrades on a slow machine): the library's
+    // timer would close them after their 101, or its stale expiry would
+    // send a ping as their first frame.
+    t = openStreamTimeouts();
+    t.handshake_timeout = websocket::stream_base::none();
   } else {
     t.handshake_timeout = websocket::stream_base::none();
     t.idle_timeout = websocket::stream_base::none();
@@ -227,6 +241,8 @@ bool upgradeTo(ResponseWriter& w, Request& r, const wsStrand& strand, const std:
   }));
   asio::post(strand, [ws, raw, done = std::move(done), answered = std::move(h->answered), strand] {
     ws->async_accept(asio::buffer(*raw), [ws, raw, done, answered, strand](wsError ec) {
+      // From now on the limit bounds the closing handshake only.
+      if (!ec) ws->set_option(openStreamTimeouts());
       // Once the 101 is out, the stream may make room for another upgrade,
       // told with a close frame. The table holds the stream weakly: the
       // stream holds the table's place.
