@@ -368,9 +368,15 @@ void ConnectionTable::remove(Conn& c) {
   cv_.notify_all();
 }
 
-void ConnectionTable::beginShutdown() { closeForShutdown(false); }
+void ConnectionTable::beginShutdown() {
+  closeForShutdown(false);
+  stopUpgrades(false);
+}
 
-void ConnectionTable::closeAll() { closeForShutdown(true); }
+void ConnectionTable::closeAll() {
+  closeForShutdown(true);
+  stopUpgrades(true);
+}
 
 void ConnectionTable::closeForShutdown(bool all) {
   std::lock_guard<std::mutex> g(mu_);
@@ -393,12 +399,47 @@ base::Error ConnectionTable::waitForActive(const base::Context& ctx) {
   return {};
 }
 
+void ConnectionTable::endUpgrades(const base::Context& ctx, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lk(upgradeMu_);
+  // A place is let go when its owner's stream goes; that wakes this.
+  auto left = std::max<base::Duration>(deadline - Clock::now(), base::Duration::zero());
+  (void)ctx.waitUntilFor(lk, upgradeCv_, left, [&] { return upgrades_.empty(); });
+  for (auto& [id, u] : upgrades_) closeUpgrade(u, false);
+}
+
+void ConnectionTable::stopUpgrades(bool all) {
+  std::lock_guard<std::mutex> g(upgradeMu_);
+  upgradesStopping_ = true;
+  auto now = Clock::now();
+  for (auto& [id, u] : upgrades_) {
+    if (all) {
+      closeUpgrade(u, false);
+    } else if (u.answered && !u.closing) {
+      endUpgradeForShutdown(u, now);
+    }
+    // One still being answered is asked once its answer is out.
+  }
+  upgradeCv_.notify_all();
+}
+
+void ConnectionTable::endUpgradeForShutdown(upgradedConn& u, Clock::time_point now) {
+  if (!u.closeGently) return closeUpgrade(u, false);
+  // Those closing still count against the cap until their owners let go,
+  // as when they make room; the watcher resets one whose client takes
+  // nothing, and endUpgrades shuts every one down in the end.
+  u.closing = true;
+  u.closingSince = now;
+  closingUpgrades_++;
+  u.closeGently(StreamEnd::Shutdown);
+}
+
 base::Result<uint64_t> ConnectionTable::takeUpgradePlace(int fd, const std::string& peer) {
   base::UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!own) return base::fail(base::sysError("dup", "", errno));
   std::unique_lock<std::mutex> lk(upgradeMu_);
   auto deadline = Clock::now() + kUpgradeRoomWait;
   for (bool late = false;;) {
+    if (upgradesStopping_) return base::fail(ErrServerClosed);
     if (ending_) return base::fail(ErrTooManyUpgrades);
     size_t live = upgrades_.size() - closingUpgrades_;
     // Those closing still hold their descriptors until their owners let
@@ -417,13 +458,15 @@ base::Result<uint64_t> ConnectionTable::takeUpgradePlace(int fd, const std::stri
   return id;
 }
 
-void ConnectionTable::upgradeAnswered(uint64_t id, std::function<void()> closeGently) {
+void ConnectionTable::upgradeAnswered(uint64_t id, std::function<void(StreamEnd)> closeGently) {
   {
     std::lock_guard<std::mutex> g(upgradeMu_);
     auto it = upgrades_.find(id);
     if (it == upgrades_.end() || it->second.closing) return;
     it->second.answered = true;
     it->second.closeGently = std::move(closeGently);
+    // Answered while the server stops: told at once.
+    if (upgradesStopping_) endUpgradeForShutdown(it->second, Clock::now());
   }
   upgradeCv_.notify_all();
 }
@@ -552,7 +595,7 @@ bool ConnectionTable::makeUpgradeRoom(Clock::time_point now) {
   best->closing = true;
   best->closingSince = now;
   closingUpgrades_++;
-  best->closeGently();
+  best->closeGently(StreamEnd::MakeRoom);
   return true;
 }
 

@@ -450,7 +450,7 @@ base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shar
   auto id = table->takeUpgradePlace(c->fd.get(), c->peer);
   if (!id) return base::fail(id.error());
   auto place = std::make_shared<UpgradePlace>(shared_from_this(), *id);
-  auto answered = [impl = weak_from_this(), place = *id](std::function<void()> closeGently) {
+  auto answered = [impl = weak_from_this(), place = *id](std::function<void(StreamEnd)> closeGently) {
     if (auto i = impl.lock()) i->table->upgradeAnswered(place, std::move(closeGently));
   };
   // The new owner's reads have no time limit of ours.
@@ -973,11 +973,16 @@ base::Error HTTPServer::listenAndServe() {
 
 base::Error HTTPServer::shutdown(const base::Context& ctx) {
   Impl& I = *impl_;
+  // A client that answers a close frame has done so well within this; one
+  // that does not is not waited for any longer.
+  auto streamsBy = Clock::now() + std::chrono::seconds(1);
   I.table->beginShutdown();
   uint64_t one = 1;
   (void)!::write(I.wakeFd.get(), &one, sizeof one);
   if (auto e = I.table->waitForActive(ctx)) return e;
-  // The idle connections were closed; their threads end with the pool's.
+  I.table->endUpgrades(ctx, streamsBy);
+  // The idle connections were closed and the streams ended; their threads
+  // (a stream's handler ends with its stream) end with the pool's.
   return I.pool->stop(ctx);
 }
 
