@@ -410,6 +410,7 @@ void ConnectionTable::endUpgrades(const base::Context& ctx, Clock::time_point de
 void ConnectionTable::stopUpgrades(bool all) {
   std::lock_guard<std::mutex> g(upgradeMu_);
   upgradesStopping_ = true;
+  if (all) upgradesClosed_ = true;
   auto now = Clock::now();
   for (auto& [id, u] : upgrades_) {
     if (all) {
@@ -465,8 +466,13 @@ void ConnectionTable::upgradeAnswered(uint64_t id, std::function<void(StreamEnd)
     if (it == upgrades_.end() || it->second.closing) return;
     it->second.answered = true;
     it->second.closeGently = std::move(closeGently);
-    // Answered while the server stops: told at once.
-    if (upgradesStopping_) endUpgradeForShutdown(it->second, Clock::now());
+    // Answered while the server stops: told at once, or closed once
+    // everything was.
+    if (upgradesClosed_) {
+      closeUpgrade(it->second, false);
+    } else if (upgradesStopping_) {
+      endUpgradeForShutdown(it->second, Clock::now());
+    }
   }
   upgradeCv_.notify_all();
 }

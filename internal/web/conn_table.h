@@ -221,7 +221,7 @@ class ConnectionTable {
     std::string peer;              // the client's address, without its port
     bool answered = false;         // the answer to its upgrade is out
     std::function<void(StreamEnd)> closeGently;  // ends the stream with a close frame; may be empty
-    bool closing = false;          // closed by the write limit or to make room
+    bool closing = false;          // closed by the write limit, to make room or for shutdown
     Clock::time_point stallSince;  // since when its client takes nothing; epoch when it is not stalled
     Clock::time_point closingSince;  // when it was asked to close with a close frame
     uint64_t ackedMark = 0;        // bytes acknowledged when the stall was first seen or last moved
@@ -264,6 +264,7 @@ class ConnectionTable {
   uint64_t nextUpgradeID_ = 1;                      // guarded by upgradeMu_
   bool ending_ = false;                             // guarded by upgradeMu_
   bool upgradesStopping_ = false;                   // shutdown began; guarded by upgradeMu_
+  bool upgradesClosed_ = false;                     // closeAll shut every one down; guarded by upgradeMu_
   std::thread upgradeWatcher_;
 };
 
