@@ -47,6 +47,10 @@ constexpr auto kUpgradeRoomWait = std::chrono::seconds(5);
 // handshake before its socket is shut down (its own limit is 10 s); its
 // client has kStalledAfter to take the frame.
 constexpr auto kGentleCloseWait = std::chrono::seconds(15);
+// The kernel counts a client's silence in its own clock ticks (10 ms at
+// most), and each socket's count is read at a moment of its own: clients
+// that last sent within this of each other count as silent for as long.
+constexpr auto kSilenceGrain = std::chrono::milliseconds(20);
 
 // How many live connections each peer address holds: at a cap the address
 // holding most gives one up first.
@@ -558,13 +562,14 @@ bool ConnectionTable::makeUpgradeRoom(Clock::time_point now) {
   size_t bestHeld = 0;
   bool bestAnswered = false, bestStalled = false, bestBroken = false;
   Clock::time_point bestStallSince;
-  uint32_t bestSilence = 0;
+  Clock::time_point bestReceivedAt;
   for (auto& [id, u] : upgrades_) {
     if (u.closing) continue;
     size_t h = held[u.peer];
     tcpTraffic t;
     // A socket the kernel cannot describe is of no use to anyone.
     bool broken = u.answered && !lookAtTraffic(u.sock.get(), t);
+    auto receivedAt = Clock::now() - std::chrono::milliseconds(t.sinceReceivedMs);
     bool stalled = u.answered && !broken && t.queued > 0 && u.stallSince != Clock::time_point{} &&
                    now - u.stallSince >= kStalledAfter;
     bool better;
@@ -579,8 +584,8 @@ bool ConnectionTable::makeUpgradeRoom(Clock::time_point now) {
     } else if (stalled) {
       better = u.stallSince < bestStallSince;
     } else {
-      // Counted in clock ticks: of equal ones the oldest, first in the map.
-      better = t.sinceReceivedMs > bestSilence;
+      // Of equal ones the oldest, first in the map.
+      better = receivedAt + kSilenceGrain < bestReceivedAt;
     }
     if (better) {
       best = &u;
@@ -589,7 +594,7 @@ bool ConnectionTable::makeUpgradeRoom(Clock::time_point now) {
       bestStalled = stalled;
       bestBroken = broken;
       bestStallSince = u.stallSince;
-      bestSilence = t.sinceReceivedMs;
+      bestReceivedAt = receivedAt;
     }
   }
   if (!best || !bestAnswered) return false;
