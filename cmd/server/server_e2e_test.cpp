@@ -16,6 +16,7 @@
 
 #include "cmd/server/testdata/fake_platform_env.h"
 #include "cmd/server/testdata/server_process.h"
+#include "internal/api/wstest.h"
 #include "tests/support/volume.h"
 
 namespace {
@@ -141,6 +142,48 @@ TEST_F(ServerE2ETest, SignalsEndTheProcessWithStatus0EvenWithOpenConnections) {
     EXPECT_NE(l.find("shutdown mode=force completed duration="), std::string::npos) << l;
     EXPECT_TRUE(idle.closedByPeer(1s));
     ASSERT_FALSE(base::removeFile(dir_.file("server.log")));
+  }
+}
+
+// Every open front end holds an events stream, whose handler waits for the
+// next event. A stop must not wait for one: each stream gets a close frame
+// saying the server goes away, and a client that does not answer it is
+// not waited for long.
+TEST_F(ServerE2ETest, ASignalEndsEveryEventStreamWithAGoingAwayFrame) {
+  struct Case {
+    int streams;
+    bool answer;  // the clients read the close frame (and answer it) while the program stops
+  } cases[] = {{1, true}, {50, true}, {50, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} streams, answered {}", c.streams, c.answer));
+    ASSERT_NO_FATAL_FAILURE(startServing());
+    std::vector<std::unique_ptr<wstest::Client>> streams;
+    for (int i = 0; i < c.streams; i++) {
+      auto s = std::make_unique<wstest::Client>(port_, "/ws/events");
+      ASSERT_TRUE(s->ok()) << i << ": " << s->error.message();
+      s->giveUpAfter(60s);
+      auto snapshot = s->read();
+      ASSERT_TRUE(snapshot && snapshot->data.find("\"snapshot\"") != std::string::npos) << i;
+      streams.push_back(std::move(s));
+    }
+    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_FALSE(proc_->signal(SIGTERM));
+    auto readClose = [&] {
+      for (size_t i = 0; i < streams.size(); i++) {
+        EXPECT_FALSE(streams[i]->read()) << i;
+        EXPECT_EQ(streams[i]->closeCode, 1001) << i;
+      }
+    };
+    if (c.answer) readClose();
+    auto st = proc_->waitFor(20s);
+    auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(st) << "the program did not end\n" << log();
+    EXPECT_TRUE(st->success()) << st->text();
+    EXPECT_LT(took, 3s) << log();
+    // The frame waited in the kernel's buffer of a client that did not read.
+    if (!c.answer) readClose();
+    std::string l = log().substr(logStart_);
+    EXPECT_NE(l.find("shutdown mode=force completed duration="), std::string::npos) << l;
   }
 }
 

@@ -47,6 +47,10 @@ constexpr auto kUpgradeRoomWait = std::chrono::seconds(5);
 // handshake before its socket is shut down (its own limit is 10 s); its
 // client has kStalledAfter to take the frame.
 constexpr auto kGentleCloseWait = std::chrono::seconds(15);
+// The kernel counts a client's silence in its own clock ticks (10 ms at
+// most), and each socket's count is read at a moment of its own: clients
+// that last sent within this of each other count as silent for as long.
+constexpr auto kSilenceGrain = std::chrono::milliseconds(20);
 
 // How many live connections each peer address holds: at a cap the address
 // holding most gives one up first.
@@ -402,9 +406,15 @@ void ConnectionTable::remove(Conn& c) {
   cv_.notify_all();
 }
 
-void ConnectionTable::beginShutdown() { closeForShutdown(false); }
+void ConnectionTable::beginShutdown() {
+  closeForShutdown(false);
+  stopUpgrades(false);
+}
 
-void ConnectionTable::closeAll() { closeForShutdown(true); }
+void ConnectionTable::closeAll() {
+  closeForShutdown(true);
+  stopUpgrades(true);
+}
 
 void ConnectionTable::closeForShutdown(bool all) {
   std::lock_guard<std::mutex> g(mu_);
@@ -426,6 +436,43 @@ base::Error ConnectionTable::waitForActive(const base::Context& ctx) {
   // Connections that finish their answer see the shutdown and close themselves.
   if (!ctx.waitUntil(lk, cv_, [&] { return active_ == 0; })) return ctx.err();
   return {};
+}
+
+void ConnectionTable::endUpgrades(const base::Context& ctx, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lk(upgradeMu_);
+  // A place is let go when its owner's stream goes; that wakes this.
+  auto left = std::max<base::Duration>(deadline - Clock::now(), base::Duration::zero());
+  (void)ctx.waitUntilFor(lk, upgradeCv_, left, [&] { return upgrades_.empty(); });
+  for (auto& [id, u] : upgrades_) closeUpgrade(u, false);
+}
+
+void ConnectionTable::stopUpgrades(bool all) {
+  std::lock_guard<std::mutex> g(upgradeMu_);
+  upgradesStopping_ = true;
+  if (all) upgradesClosed_ = true;
+  auto now = Clock::now();
+  for (auto& [id, u] : upgrades_) {
+    if (all) {
+      closeUpgrade(u, false);
+    } else if (u.answered && !u.closing) {
+      endUpgradeForShutdown(u, now);
+    }
+    // One still being answered is asked once its answer is out.
+  }
+  // Those waiting for a place are refused now.
+  for (upgradeWaiter* w : upgradeWaiters_) w->cv.notify_one();
+  upgradeCv_.notify_all();
+}
+
+void ConnectionTable::endUpgradeForShutdown(upgradedConn& u, Clock::time_point now) {
+  if (!u.closeGently) return closeUpgrade(u, false);
+  // Those closing still count against the cap until their owners let go,
+  // as when they make room; the watcher resets one whose client takes
+  // nothing, and endUpgrades shuts every one down in the end.
+  u.closing = true;
+  u.closingSince = now;
+  closingUpgrades_++;
+  u.closeGently(StreamEnd::Shutdown);
 }
 
 base::Result<uint64_t> ConnectionTable::takeUpgradePlace(Conn& c) {
@@ -456,6 +503,10 @@ base::Result<uint64_t> ConnectionTable::waitForUpgradePlace(base::UniqueFd own, 
     if (first) wakeFirstUpgradeWaiter();
   };
   for (bool late = false;;) {
+    if (upgradesStopping_) {
+      leave();
+      return base::fail(ErrServerClosed);
+    }
     if (ending_ || c.upgradeGivenUp.load(std::memory_order_relaxed)) {
       leave();
       return base::fail(ErrTooManyUpgrades);
@@ -486,7 +537,7 @@ base::Result<uint64_t> ConnectionTable::waitForUpgradePlace(base::UniqueFd own, 
   return id;
 }
 
-void ConnectionTable::upgradeAnswered(uint64_t id, std::function<void()> closeGently) {
+void ConnectionTable::upgradeAnswered(uint64_t id, std::function<void(StreamEnd)> closeGently) {
   {
     std::lock_guard<std::mutex> g(upgradeMu_);
     auto it = upgrades_.find(id);
@@ -494,6 +545,13 @@ void ConnectionTable::upgradeAnswered(uint64_t id, std::function<void()> closeGe
     it->second.answered = true;
     answeredSeq_++;
     it->second.closeGently = std::move(closeGently);
+    // Answered while the server stops: told at once, or closed once
+    // everything was.
+    if (upgradesClosed_) {
+      closeUpgrade(it->second, false);
+    } else if (upgradesStopping_) {
+      endUpgradeForShutdown(it->second, Clock::now());
+    }
     wakeFirstUpgradeWaiter();
   }
   upgradeCv_.notify_all();
@@ -585,13 +643,14 @@ bool ConnectionTable::makeUpgradeRoom(Clock::time_point now) {
   size_t bestHeld = 0;
   bool bestAnswered = false, bestStalled = false, bestBroken = false;
   Clock::time_point bestStallSince;
-  uint32_t bestSilence = 0;
+  Clock::time_point bestReceivedAt;
   for (auto& [id, u] : upgrades_) {
     if (u.closing) continue;
     size_t h = held[u.peer];
     tcpTraffic t;
     // A socket the kernel cannot describe is of no use to anyone.
     bool broken = u.answered && !lookAtTraffic(u.sock.get(), t);
+    auto receivedAt = Clock::now() - std::chrono::milliseconds(t.sinceReceivedMs);
     bool stalled = u.answered && !broken && t.queued > 0 && u.stallSince != Clock::time_point{} &&
                    now - u.stallSince >= kStalledAfter;
     bool better;
@@ -606,8 +665,8 @@ bool ConnectionTable::makeUpgradeRoom(Clock::time_point now) {
     } else if (stalled) {
       better = u.stallSince < bestStallSince;
     } else {
-      // Counted in clock ticks: of equal ones the oldest, first in the map.
-      better = t.sinceReceivedMs > bestSilence;
+      // Of equal ones the oldest, first in the map.
+      better = receivedAt + kSilenceGrain < bestReceivedAt;
     }
     if (better) {
       best = &u;
@@ -616,7 +675,7 @@ bool ConnectionTable::makeUpgradeRoom(Clock::time_point now) {
       bestStalled = stalled;
       bestBroken = broken;
       bestStallSince = u.stallSince;
-      bestSilence = t.sinceReceivedMs;
+      bestReceivedAt = receivedAt;
     }
   }
   if (!best || !bestAnswered) return false;
@@ -628,7 +687,7 @@ bool ConnectionTable::makeUpgradeRoom(Clock::time_point now) {
   best->closing = true;
   best->closingSince = now;
   closingUpgrades_++;
-  best->closeGently();
+  best->closeGently(StreamEnd::MakeRoom);
   return true;
 }
 

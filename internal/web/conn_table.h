@@ -181,13 +181,20 @@ class ConnectionTable {
   // It leaves the table, before its descriptor closes, so that nothing here
   // touches a descriptor number that was reused.
   void remove(Conn& c);
-  // Closes the idle connections; the others close once their answer is out.
+  // Closes the idle connections; the others close once their answer is
+  // out. Every upgraded stream is asked to end (with its own goodbye), now
+  // or once its answer is out, and no new upgrade gets a place.
   void beginShutdown();
-  // The same, and closes the active connections too: a handler's scope
-  // ends and an answer's wait for its client fails at once.
+  // The same, and closes the active connections and the upgraded ones too:
+  // a handler's scope ends, an answer's wait for its client fails and a
+  // stream's pending operations fail at once.
   void closeAll();
   // Waits until no connection is active; ctx.err() when ctx ends first.
   base::Error waitForActive(const base::Context& ctx);
+  // Once shutdown began: waits until the owners of every upgraded
+  // connection let go of it, until deadline at the latest (or ctx's end),
+  // then shuts down the sockets of those still open.
+  void endUpgrades(const base::Context& ctx, Clock::time_point deadline);
   // Whether shutdown began, read without the lock.
   bool stopping() const { return stopping_.load(); }
 
@@ -199,13 +206,13 @@ class ConnectionTable {
   // connections closed to make room have not yet been let go by their
   // owners, or every one that could has not yet been answered, or when c
   // was closed to make room at the connection cap while it waited (c is
-  // evicted then, and answers without waiting for its client). Every id is
-  // released once.
+  // evicted then, and answers without waiting for its client), and with
+  // ErrServerClosed once shutdown began. Every id is released once.
   base::Result<uint64_t> takeUpgradePlace(Conn& c);
   // The upgrade's answer is out; closeGently, when set, ends the stream
-  // with its own goodbye when it makes room for another (it must not block;
-  // it is called under the table's lock).
-  void upgradeAnswered(uint64_t id, std::function<void()> closeGently);
+  // with its own goodbye when it makes room for another or shutdown began
+  // (it must not block; it is called under the table's lock).
+  void upgradeAnswered(uint64_t id, std::function<void(StreamEnd)> closeGently);
   // c is handed over to a new owner and leaves the table.
   void upgraded(Conn& c);
   void releaseUpgradePlace(uint64_t id);
@@ -223,8 +230,8 @@ class ConnectionTable {
     base::UniqueFd sock;
     std::string peer;              // the client's address, without its port
     bool answered = false;         // the answer to its upgrade is out
-    std::function<void()> closeGently;  // ends the stream with a close frame; may be empty
-    bool closing = false;          // closed by the write limit or to make room
+    std::function<void(StreamEnd)> closeGently;  // ends the stream with a close frame; may be empty
+    bool closing = false;          // closed by the write limit, to make room or for shutdown
     Clock::time_point stallSince;  // since when its client takes nothing; epoch when it is not stalled
     Clock::time_point closingSince;  // when it was asked to close with a close frame
     uint64_t ackedMark = 0;        // bytes acknowledged when the stall was first seen or last moved
@@ -248,6 +255,12 @@ class ConnectionTable {
   // have not been answered).
   bool makeUpgradeRoom(Clock::time_point now);
   void closeUpgrade(upgradedConn& u, bool reset);
+  // Asks an answered upgraded connection to end for shutdown: gently when
+  // it can be, otherwise its socket is shut down.
+  void endUpgradeForShutdown(upgradedConn& u, Clock::time_point now);
+  // Shutdown began for the upgraded connections; all: shut every socket
+  // down now instead of asking first.
+  void stopUpgrades(bool all);
 
   const HTTPLimits limits_;
   DisconnectPoller poller_;
@@ -282,6 +295,8 @@ class ConnectionTable {
   // new answer changes that); guarded by upgradeMu_.
   uint64_t noUpgradeRoomAt_ = ~uint64_t{0};
   bool ending_ = false;                             // guarded by upgradeMu_
+  bool upgradesStopping_ = false;                   // shutdown began; guarded by upgradeMu_
+  bool upgradesClosed_ = false;                     // closeAll shut every one down; guarded by upgradeMu_
   std::thread upgradeWatcher_;
 };
 

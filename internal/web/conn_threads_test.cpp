@@ -1,11 +1,14 @@
 #include "internal/web/conn_threads.h"
 
 #include <sys/syscall.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/process.h"
 #include "internal/base/sync.h"
 #include "internal/web/http.h"
 #include "internal/web/httptest.h"
@@ -133,6 +137,113 @@ TEST(ConnThreadsTest, ServerShutdownEndsEveryConnectionThread) {
   srv.reset();
   // No thread of the server is left, not even one ending.
   EXPECT_LE(threadsOfProcess(), before);
+}
+
+// Requests per second of wrk with a connection per request, 200 at a time
+// for 15 s; 0 when it failed (its output goes to the log).
+double newConnectionRate(int port) {
+  base::SpawnOptions o;
+  o.program = "wrk";
+  o.args = {"-t4", "-c200", "-d15s", "-H", "Connection: close", fmt::format("http://127.0.0.1:{}/", port)};
+  o.output = base::OutputMode::Capture;
+  auto r = base::run(base::Context::background(), o);
+  if (!r || !r->status.success()) {
+    ADD_FAILURE() << "wrk: " << (r ? r->status.text() + ": " + r->output : r.error().text());
+    return 0;
+  }
+  size_t at = r->output.find("Requests/sec:");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "wrk: " << r->output;
+    return 0;
+  }
+  return std::stod(r->output.substr(at + 13));
+}
+
+// A handler that keeps its thread for as long as its stream lasts (as the
+// events stream does) must not turn the pool into a thread per connection:
+// with streams and idle connections held from one address and new
+// connections from another all the time, the threads stay within what both
+// caps hold, at every moment.
+TEST(ConnThreadsTest, StreamsKeepTheConnectionThreadsWithinBothCaps) {
+  // Made first: the thread of its timer lives on.
+  auto [stopCtx, stopCancel] = base::Context::withTimeout(base::Context::background(), 5min);
+  size_t before = threadsOfProcess();
+  ASSERT_GT(before, 0u);
+  auto streams = std::make_shared<std::atomic<int>>(0);
+  auto srv = std::make_unique<HTTPServer>("127.0.0.1:0", [streams](ResponseWriter& w, Request& r) {
+    if (r.url.path != "/stream") return w.write("ok");
+    auto h = w.hijack();
+    if (!h) return httpError(w, h.error().text(), 503);
+    (*streams)++;
+    char c;
+    while (recv((*h)->socket.native_handle(), &c, 1, 0) > 0) {
+    }
+    (*streams)--;
+  });
+  ASSERT_FALSE(srv->listen());
+  std::thread serving([&] { (void)srv->serve(); });
+  const HTTPLimits& L = srv->limits();
+  ASSERT_EQ(L.maxConns, HTTPLimits{}.maxConns) << "the descriptor limit lowered the caps";
+  size_t bound = before + L.maxConns + 2 * L.maxUpgrades + 60;
+
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), threadsOfProcess());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // A failed step stops the server and the sampler before the test ends.
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } stopAll{[&] {
+    sampling = false;
+    if (sampler.joinable()) sampler.join();
+    if (!serving.joinable()) return;
+    (void)srv->shutdown(stopCtx);
+    serving.join();
+  }};
+  // 900 idle connections from 127.0.0.2 beside 200 new ones from 127.0.0.1
+  // are past the cap: the idle ones make room, and are opened again.
+  std::vector<std::unique_ptr<httptest::Client>> idle;
+  auto holdIdle = [&] {
+    std::erase_if(idle, [](const auto& c) { return c->closedByPeer(0ms); });
+    while (idle.size() < 900) {
+      idle.push_back(std::make_unique<httptest::Client>(srv->port(), "127.0.0.2"));
+      auto r = idle.back()->roundTrip("GET", "/");
+      ASSERT_TRUE(r && r->status == 200 && r->keepAlive) << "idle connection " << idle.size();
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(holdIdle());
+  double alone = newConnectionRate(srv->port());
+  std::vector<std::unique_ptr<httptest::Client>> held;
+  for (int i = 0; i < 200; i++) {
+    held.push_back(std::make_unique<httptest::Client>(srv->port(), "127.0.0.2"));
+    ASSERT_TRUE(held.back()->writeRaw("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return *streams == 200; })) << *streams << " streams of 200";
+  ASSERT_NO_FATAL_FAILURE(holdIdle());
+  double withStreams = newConnectionRate(srv->port());
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most.load(), bound) << "threads at most " << most << ", " << before << " before the server";
+  EXPECT_EQ(*streams, 200) << "the load closed streams";
+  std::cout << fmt::format("new connections beside 900 idle: {:.0f}/s, and 200 streams: {:.0f}/s ({:.2f}); "
+                           "threads at most {} (bound {})\n",
+                           alone, withStreams, alone > 0 ? withStreams / alone : 0, most.load(), bound);
+
+  // A stop ends the streams' handlers too.
+  EXPECT_FALSE(srv->shutdown(stopCtx));
+  stopCancel();
+  EXPECT_EQ(*streams, 0);
+  serving.join();
+  held.clear();
+  idle.clear();
+  srv.reset();
+  // wrk's output reader may still be on its way out.
+  EXPECT_TRUE(eventually([&] { return threadsOfProcess() <= before; })) << threadsOfProcess() << " threads left";
 }
 
 }  // namespace

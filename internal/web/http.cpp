@@ -356,7 +356,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread ioThread;
   std::optional<ConnectionTable> table;  // made once the limits are lowered
-  std::optional<ConnThreads> pool;       // the connections' threads, as many kept as the cap
+  std::optional<ConnThreads> pool;       // the connections' and streams' threads, as many kept as both caps
 
   // Written by serve() only, which closes it under the exclusive lock; the
   // connections' threads accept from it under the shared one.
@@ -458,7 +458,7 @@ base::Result<std::shared_ptr<Hijacked>> HTTPServer::Impl::hijack(const std::shar
   auto id = table->takeUpgradePlace(*c);
   if (!id) return base::fail(id.error());
   auto place = std::make_shared<UpgradePlace>(shared_from_this(), *id);
-  auto answered = [impl = weak_from_this(), place = *id](std::function<void()> closeGently) {
+  auto answered = [impl = weak_from_this(), place = *id](std::function<void(StreamEnd)> closeGently) {
     if (auto i = impl.lock()) i->table->upgradeAnswered(place, std::move(closeGently));
   };
   // The new owner's reads have no time limit of ours.
@@ -793,8 +793,12 @@ HTTPServer::HTTPServer(std::string addr, Handler handler, HTTPLimits limits) : i
   L.maxUpgrades = std::clamp<uint64_t>(L.maxUpgrades, 1, std::max<uint64_t>(1, budget / 8));
   L.maxConns = std::clamp<uint64_t>(L.maxConns, 1, std::max<uint64_t>(1, budget - 2 * L.maxUpgrades));
   impl_->table.emplace(L);
-  // A thread waiting this long with no connection is of no more use than a new one.
-  impl_->pool.emplace(L.maxConns, std::chrono::seconds(10));
+  // A thread waiting this long with no connection is of no more use than a
+  // new one. An upgraded stream's handler may keep its thread (the events
+  // stream does), so the pool keeps as many as both caps hold: were the
+  // streams' threads to count against the connections' alone, every thread
+  // done with a connection would end and every new connection start one.
+  impl_->pool.emplace(L.maxConns + 2 * L.maxUpgrades, std::chrono::seconds(10));
   impl_->wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   impl_->work.emplace(asio::make_work_guard(impl_->ioc));
   impl_->ioThread = std::thread([impl = impl_.get()] {
@@ -944,8 +948,10 @@ std::shared_ptr<Conn> HTTPServer::Impl::nextWaiting() {
 }
 
 void HTTPServer::Impl::dispatch(const std::shared_ptr<Conn>& c) {
-  bool started = pool->run([impl = shared_from_this(), c]() mutable {
-    for (auto next = std::move(c); next; next = impl->nextWaiting()) impl->serveConn(next);
+  // The first connection is moved out of the job, so that it goes when it
+  // is finished and not when the job ends.
+  bool started = pool->run([impl = shared_from_this(), first = c]() mutable {
+    for (auto next = std::move(first); next; next = impl->nextWaiting()) impl->serveConn(next);
   });
   if (!started) {
     // Only shutdown stops the pool; otherwise the system refused a thread.
@@ -1010,11 +1016,16 @@ base::Error HTTPServer::listenAndServe() {
 
 base::Error HTTPServer::shutdown(const base::Context& ctx) {
   Impl& I = *impl_;
+  // A client that answers a close frame has done so well within this; one
+  // that does not is not waited for any longer.
+  auto streamsBy = Clock::now() + std::chrono::seconds(1);
   I.table->beginShutdown();
   uint64_t one = 1;
   (void)!::write(I.wakeFd.get(), &one, sizeof one);
   if (auto e = I.table->waitForActive(ctx)) return e;
-  // The idle connections were closed; their threads end with the pool's.
+  I.table->endUpgrades(ctx, streamsBy);
+  // The idle connections were closed and the streams ended; their threads
+  // (a stream's handler ends with its stream) end with the pool's.
   return I.pool->stop(ctx);
 }
 

@@ -4,7 +4,7 @@
 // connection accepts the next waiting client itself while there is room,
 // so that under load no thread has to wake another. Keep-alive, and a
 // registry of connections so that a graceful shutdown closes the idle ones,
-// waits for the active ones and leaves the upgraded ones alone. A
+// waits for the active ones and ends the upgraded ones (see below). A
 // connection is active from the end of its request head until its answer
 // is out.
 //
@@ -47,8 +47,13 @@
 // whose client has taken nothing for longest, else the one whose client
 // has sent nothing for longest (with a close frame, once its own upgrade
 // was answered). hijack fails with ErrTooManyUpgrades only while those
-// closed to make room are still held by their owners, or not yet answered. The socket belongs to HTTPServer::executor(), which runs on
-// a thread of its own, so asynchronous operations on it work.
+// closed to make room are still held by their owners, or not yet answered,
+// and with ErrServerClosed once shutdown began. A shutdown asks every
+// upgraded stream to end the same way (its close frame saying the server
+// goes away) and shuts down the sockets of those still open a moment
+// later, so that no stream, nor the handler serving it, holds the stop up.
+// The socket belongs to HTTPServer::executor(), which runs on a thread of
+// its own, so asynchronous operations on it work.
 #pragma once
 
 #include <atomic>
@@ -105,15 +110,19 @@ struct OpenFile {
   explicit OpenFile(int f) : fd(f) {}
 };
 
+// Why the server asks an upgraded stream to end.
+enum class StreamEnd { MakeRoom, Shutdown };
+
 // A connection taken over by a handler.
 struct Hijacked {
   boost::asio::ip::tcp::socket socket;
   boost::beast::flat_buffer buffer;  // bytes already read past the request
   std::shared_ptr<void> owner;       // keeps the socket's executor alive and holds the upgrade's place
   // The new owner calls this once its answer to the upgrade is out: only
-  // then may the connection be closed to make room, by closeGently when it
-  // is set (ending the stream with its own goodbye; it must not block).
-  std::function<void(std::function<void()> closeGently)> answered;
+  // then may the connection be closed to make room or for shutdown, by
+  // closeGently when it is set (ending the stream with its own goodbye for
+  // that reason; it must not block).
+  std::function<void(std::function<void(StreamEnd)> closeGently)> answered;
 };
 
 class ResponseWriter {
@@ -184,9 +193,9 @@ class HTTPServer {
  public:
   // addr is "host:port", ":port" (every interface), or "[v6]:port".
   HTTPServer(std::string addr, Handler handler, HTTPLimits limits = {});
-  // Closes the connections a shutdown left open and joins their threads
-  // (a handler that ignores its request's end is waited for). serve must
-  // have returned.
+  // Closes the connections a shutdown left open, upgraded ones included,
+  // and joins their threads (a handler that ignores its request's end is
+  // waited for). serve must have returned.
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -206,9 +215,10 @@ class HTTPServer {
   const HTTPLimits& limits() const;
 
   // Stops accepting, closes idle connections (and active ones once their
-  // answer is out), waits until no connection is active and then until
-  // every connection thread has ended. Returns ctx.err() when ctx ends
-  // first; upgraded connections are not waited for.
+  // answer is out), asks every upgraded stream to end, waits until no
+  // connection is active, shuts down the upgraded sockets still open a
+  // second after it began, and waits until every connection thread (a
+  // stream's handler too) has ended. Returns ctx.err() when ctx ends first.
   base::Error shutdown(const base::Context& ctx);
 
   // The executor of sockets handed out by hijack().

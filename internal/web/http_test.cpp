@@ -1147,13 +1147,15 @@ TEST_F(HTTPServerTest, HijackedConnectionIsLeftAlone) {
   // idle limit that closes a silent connection opened after it.
   httptest::Client silent(port());
   EXPECT_TRUE(silent.closedByPeer(30s));
-  EXPECT_FALSE(shutdown(1s));
   boost::system::error_code ec;
   boost::asio::write(conn->socket, boost::asio::buffer(std::string("still here")), ec);
   EXPECT_FALSE(ec);
   char buf[16] = {0};
   ssize_t n = recv(c.socket().native_handle(), buf, 10, MSG_WAITALL);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "still here");
+  // A stop ends it all the same, though its owner never lets go.
+  EXPECT_FALSE(shutdown());
+  EXPECT_TRUE(c.closedByPeer(5s));
   conn->socket.close(ec);
 }
 

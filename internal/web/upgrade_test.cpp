@@ -128,6 +128,8 @@ class rawUpgrade {
   int status() const { return status_; }
   // From the handshake sent to the answer's head read.
   steady::duration took() const { return took_; }
+  // The code of the close frame that closed() saw, when it had come whole; 0 before.
+  int closeCode() const { return closeCode_; }
   // True once the server closed or reset the connection. A client that
   // read nothing sees the reset; one that was sent nothing more, a close
   // frame (answered, as a browser does) or the end.
@@ -135,9 +137,10 @@ class rawUpgrade {
     pollfd p{fd_.get(), POLLIN, 0};
     if (poll(&p, 1, 0) != 1) return false;
     if (p.revents & (POLLERR | POLLHUP)) return true;
-    unsigned char c;
-    ssize_t n = recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 1 && c == 0x88) {
+    unsigned char c[4];
+    ssize_t n = recv(fd_.get(), c, sizeof c, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 1 && c[0] == 0x88) {
+      if (n == 4 && !closeAnswered_) closeCode_ = c[2] << 8 | c[3];
       if (!closeAnswered_) {
         const unsigned char maskedClose[] = {0x88, 0x80, 0, 0, 0, 0};
         closeAnswered_ = ::send(fd_.get(), maskedClose, sizeof maskedClose, MSG_NOSIGNAL) > 0;
@@ -153,6 +156,7 @@ class rawUpgrade {
   int status_ = 0;
   steady::duration took_{};
   bool closeAnswered_ = false;
+  int closeCode_ = 0;
 };
 
 class UpgradeTest : public ::testing::Test {
@@ -163,6 +167,10 @@ class UpgradeTest : public ::testing::Test {
         "127.0.0.1:0",
         [this, s](ResponseWriter& w, Request& r) {
           if (r.url.path == "/healthz") return w.write("ok");
+          if (r.url.path == "/held") {
+            heldEntered_.fire();
+            heldRelease_.waitFor(30s);
+          }
           bool flood = r.url.path == "/flood";
           upgradeWebsocket(w, r, asio::make_strand(srv_->executor()), "",
                            [s, flood](std::shared_ptr<wsStream> ws, wsError ec) {
@@ -186,6 +194,7 @@ class UpgradeTest : public ::testing::Test {
   int port() const { return srv_->port(); }
 
   std::shared_ptr<Streams> streams_ = std::make_shared<Streams>();
+  base::Signal heldEntered_, heldRelease_;  // a "/held" upgrade waits for heldRelease_ before it is taken
   std::unique_ptr<HTTPServer> srv_;
   std::thread serving_;
 };
@@ -256,6 +265,37 @@ TEST_F(UpgradeTest, StreamWhoseClientTakesNothingIsClosedAtTheWriteLimit) {
   EXPECT_LE(took, limits.writeTimeout * 11 / 10);
   EXPECT_TRUE(testsupport::eventually([&] { return streams_->open == 0; }));
   std::cout << "closed " << ms(took) << " ms after its stream began to send\n";
+}
+
+// A stop ends every stream at once: a close frame saying the server goes
+// away, and the socket of a client that does not answer it soon after. An
+// upgrade whose handler still runs when the stop begins is refused.
+TEST_F(UpgradeTest, AStopEndsEveryStreamAndRefusesUpgradesAfterIt) {
+  start(HTTPLimits{});
+  rawUpgrade answering(port(), "/idle"), silent(port(), "/idle");
+  ASSERT_EQ(answering.status(), 101);
+  ASSERT_EQ(silent.status(), 101);
+  ASSERT_TRUE(testsupport::eventually([&] { return streams_->open == 2; }));
+  std::optional<rawUpgrade> late;
+  std::thread lateClient([&] { late.emplace(port(), "/held"); });
+  ASSERT_TRUE(heldEntered_.waitFor(10s));
+  base::Error stopErr;
+  std::thread stopping([&] {
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 30s);
+    stopErr = srv_->shutdown(ctx);
+    cancel();
+  });
+  bool told = testsupport::eventually([&] { return answering.closed(); });
+  heldRelease_.fire();
+  lateClient.join();
+  stopping.join();
+  ASSERT_TRUE(told) << "no close frame came";
+  EXPECT_EQ(answering.closeCode(), 1001);
+  EXPECT_EQ(late->status(), 503);
+  EXPECT_FALSE(stopErr) << stopErr.text();
+  // The silent one's socket was shut down, so its stream went too.
+  EXPECT_TRUE(testsupport::eventually([&] { return streams_->open == 0; })) << streams_->open << " streams left";
+  EXPECT_TRUE(silent.closed());
 }
 
 // A burst of upgrades far beyond the cap, from one client that reads

@@ -206,6 +206,10 @@ bool upgradeTo(ResponseWriter& w, Request& r, const wsStrand& strand, const std:
     httpError(w, "503 Service Unavailable: too many upgraded connections", 503);
     return false;
   }
+  if (!taken && base::is(taken.error(), ErrServerClosed)) {
+    httpError(w, "503 Service Unavailable: server is shutting down", 503);
+    return false;
+  }
   if (!taken) {
     httpError(w, "500 Internal Server Error", 500);
     return false;
@@ -243,13 +247,15 @@ bool upgradeTo(ResponseWriter& w, Request& r, const wsStrand& strand, const std:
     ws->async_accept(asio::buffer(*raw), [ws, raw, done, answered, strand](wsError ec) {
       // From now on the limit bounds the closing handshake only.
       if (!ec) ws->set_option(openStreamTimeouts());
-      // Once the 101 is out, the stream may make room for another upgrade,
-      // told with a close frame. The table holds the stream weakly: the
-      // stream holds the table's place.
+      // Once the 101 is out, the stream may be ended to make room for
+      // another upgrade or for shutdown, told with a close frame. The table
+      // holds the stream weakly: the stream holds the table's place.
       if (!ec && answered) {
-        answered([strand, weak = std::weak_ptr<Stream>(ws)] {
-          asio::post(strand, [weak] {
-            if (auto s = weak.lock()) closeStream(s, websocket::close_code::try_again_later);
+        answered([strand, weak = std::weak_ptr<Stream>(ws)](StreamEnd why) {
+          auto code = why == StreamEnd::Shutdown ? websocket::close_code::going_away
+                                                 : websocket::close_code::try_again_later;
+          asio::post(strand, [weak, code] {
+            if (auto s = weak.lock()) closeStream(s, code);
           });
         });
       }

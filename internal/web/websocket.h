@@ -142,8 +142,9 @@ base::Result<dialedWebsocket> dialWebsocket(const wsStrand& strand, const base::
 // connection could not be taken over); the result is true. Messages are
 // sent whole, one frame each; the library's message size cap stays. Once
 // its 101 is out, the stream may be closed to make room for another
-// upgrade: with a close frame (1013, try again later), which the owner's
-// pending read sees as the end of the stream.
+// upgrade or because the server stops: with a close frame (1013, try again
+// later; 1001, going away), which the owner's pending read sees as the end
+// of the stream. While the server stops, the request is answered 503.
 using upgradeDone = std::function<void(std::shared_ptr<wsStream>, wsError)>;
 bool upgradeWebsocket(ResponseWriter& w, Request& r, const wsStrand& strand, const std::string& subprotocol,
                       upgradeDone done);
