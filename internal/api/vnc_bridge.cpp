@@ -12,13 +12,19 @@
 // finished before the turn passes on. No batch is started once the stream
 // has begun to close. A busy screen's batches are sent by a thread of the
 // bridge's own (see batchWriter), so that the two connections' kernel work
-// runs on two cores: the strand reads the next batch while the thread sends
-// the last. (Moving the payload socket to socket with splice(2) was
-// measured slower: the kernel hands it on in page-sized pieces, which cost
+// runs on two cores; and once a batch that big came, VNC's socket is read by
+// a second thread of the bridge, which hands its batches straight to the
+// writer (and sends a small one itself while the writer is idle), so that
+// a bulk update passes no executor or strand on its way. The strand holds
+// the browser socket's write turn for them meanwhile, and takes VNC's
+// socket back whenever the stream wants to write (or VNC ended). Only the
+// browser's side of the WebSocket stays on the strand. (Moving the payload
+// socket to socket with splice(2) was measured slower: the kernel hands it on in page-sized pieces, which cost
 // the browser's side more than the copy they save.)
 //
-// Lock order: batchWriter::mu_ is the only lock here; nothing else is taken,
-// and no eventfd is signalled, while it is held.
+// Lock order: batchWriter::mu_ is the only lock here (its two threads and
+// the strand share it); nothing else is taken, and no eventfd is signalled,
+// while it is held.
 #include "internal/api/vnc_bridge.h"
 
 #include <fcntl.h>
@@ -203,14 +209,28 @@ class framedBatch {
   size_t first_ = 0;  // the first part not wholly sent
 };
 
+// Sends what is left of frames on sock, waiting while the socket is full: 0
+// once it is out, ECANCELED once stopFd is readable, otherwise the error.
+int sendAll(framedBatch& frames, int sock, int stopFd, bool more) {
+  for (;;) {
+    int err = frames.send(sock, more);
+    if (err != EAGAIN) return err;
+    pollfd fds[2] = {{sock, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errno;
+    if (fds[1].revents != 0) return ECANCELED;
+  }
+}
+
 // The thread that sends a busy screen's batches to the browser. Moving a
 // stream through the bridge costs the kernel the work of two TCP
 // connections; with the browser's side here, the bridge's strand keeps
 // reading from VNC meanwhile, and a bulk update is no longer bound to one
 // core. The strand hands over batches (a buffer and its size); the thread
-// sends them in order. A buffer handed over is the writer's until its
+// sends them in order; while the reader thread has VNC's socket, it hands
+// them over instead (see read()). A buffer handed over is the writer's until its
 // batch is sent; the strand touches the browser's socket only while it
-// holds the write turn, which it keeps as long as the writer is busy.
+// holds the write turn, which it keeps as long as the writer is busy or
+// the reader has VNC's socket.
 class batchWriter {
  public:
   // Where the writer stands, as the strand sees it.
@@ -219,15 +239,23 @@ class batchWriter {
     size_t pending = 0;  // batches handed over and not yet all sent
   };
 
-  // Null when the thread or its signals cannot be had; the strand then
-  // sends the batches itself.
-  static std::unique_ptr<batchWriter> start(int sock) {
-    auto w = std::unique_ptr<batchWriter>(new batchWriter(sock));
-    if (!w->sock_ || !w->stopFd_ || !w->progressFd_) return nullptr;
+  // How VNC's socket comes back from the reader thread.
+  struct handBack {
+    size_t fill = 0;                 // the buffer the next read goes into
+    std::optional<wsError> vncEnd;   // how VNC's side ended, if it has
+  };
+
+  // Null when a thread or its signals cannot be had; the strand then sends
+  // the batches itself. sock is the browser's socket, vnc VNC's; buffers
+  // are the bridge's, which outlives the writer.
+  static std::unique_ptr<batchWriter> start(int sock, int vnc, const std::array<char*, kBufferCount>& buffers) {
+    auto w = std::unique_ptr<batchWriter>(new batchWriter(sock, vnc, buffers));
+    if (!w->sock_ || !w->vnc_ || !w->stopFd_ || !w->progressFd_ || !w->wakeFd_) return nullptr;
     try {
       w->thread_ = std::thread([raw = w.get()] { raw->run(); });
+      w->reader_ = std::thread([raw = w.get()] { raw->read(); });
     } catch (const std::system_error&) {
-      return nullptr;
+      return nullptr;  // the destructor ends a thread that started
     }
     return w;
   }
@@ -269,16 +297,51 @@ class batchWriter {
 
   int progressFd() const { return progressFd_.get(); }
 
-  // Ends the thread, also in the middle of a batch, and waits for it.
+  // Hands VNC's socket to the reader thread, which reads into buffer fill
+  // and on, and hands each batch over as add() does. The strand holds the
+  // write turn and reads nothing from VNC until takeBack() gives it back.
+  void startReading(size_t fill) {
+    std::lock_guard<std::mutex> g(mu_);
+    readerFill_ = fill;
+    readerActive_ = true;
+    parkWanted_ = false;
+    back_.reset();
+    readerWork_.notify_one();
+  }
+
+  // Asks the reader to give VNC's socket back after the batch it holds;
+  // progressFd() is signalled once it has.
+  void askToPark() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!readerActive_ || parkWanted_) return;
+      parkWanted_ = true;
+      readerWork_.notify_one();
+    }
+    uint64_t one = 1;
+    (void)!::write(wakeFd_.get(), &one, sizeof one);
+  }
+
+  // Where the reader left VNC's socket, once it gave it back (because it
+  // was asked, VNC ended, or a send failed).
+  std::optional<handBack> takeBack() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (readerActive_) return std::nullopt;
+    return std::exchange(back_, std::nullopt);
+  }
+
+  // Ends both threads, also in the middle of a batch, and waits for them.
   void stop() {
     {
       std::lock_guard<std::mutex> g(mu_);
       stopping_ = true;
       work_.notify_one();
+      readerWork_.notify_one();
     }
     uint64_t one = 1;
     (void)!::write(stopFd_.get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
+    if (reader_.joinable()) reader_.join();
   }
 
  private:
@@ -290,10 +353,13 @@ class batchWriter {
   // The socket is the writer's own duplicate: the stream may close its
   // descriptor at any time (its idle or closing limit), and the number
   // could then name another file while this thread still sends.
-  explicit batchWriter(int sock)
+  batchWriter(int sock, int vnc, const std::array<char*, kBufferCount>& buffers)
       : sock_(::fcntl(sock, F_DUPFD_CLOEXEC, 0)),
+        vnc_(::fcntl(vnc, F_DUPFD_CLOEXEC, 0)),
         stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        progressFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        progressFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        buffers_(buffers) {}
 
   void run() {
     std::unique_lock<std::mutex> lk(mu_);
@@ -311,6 +377,9 @@ class batchWriter {
       } else {
         first_ = (first_ + 1) % kBufferCount;
         size_t left = pending_.fetch_sub(1, std::memory_order_release) - 1;
+        // A reader waiting for room is woken once half the buffers are free,
+        // not for every one.
+        if (left == kBufferCount / 2) readerWork_.notify_one();
         if (progressWanted_ && left <= progressAt_) {
           progressWanted_ = false;
           signal = true;
@@ -329,13 +398,69 @@ class batchWriter {
   // 0 once the batch is out, otherwise the error (ECANCELED when stopped).
   int send(batch b, bool more) {
     frames_.begin(b.data, b.size);
+    return sendAll(frames_, sock_.get(), stopFd_.get(), more);
+  }
+
+  // The reader thread: while it has VNC's socket, it reads into the next
+  // free buffer and hands each batch to the writer, as the strand would.
+  void read() {
+    std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      int err = frames_.send(sock_.get(), more);
-      if (err != EAGAIN) return err;
-      pollfd fds[2] = {{sock_.get(), POLLOUT, 0}, {stopFd_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errno;
-      if (fds[1].revents != 0) return ECANCELED;
+      readerWork_.wait(lk, [this] { return stopping_ || readerActive_; });
+      if (stopping_) return;
+      back_ = readWhileActive(lk);
+      if (stopping_) return;
+      readerActive_ = false;
+      lk.unlock();
+      signalProgress();
+      lk.lock();
     }
+  }
+
+  // Runs with lk held but while blocked; returns where it left VNC's socket.
+  handBack readWhileActive(std::unique_lock<std::mutex>& lk) {
+    size_t fill = readerFill_;
+    for (;;) {
+      if (pending_.load() == kBufferCount) {
+        readerWork_.wait(lk, [this] { return stopping_ || parkWanted_ || pending_.load() <= kBufferCount / 2; });
+      }
+      if (stopping_ || parkWanted_ || failed_.load()) return {fill, std::nullopt};
+      lk.unlock();
+      ssize_t n = ::recv(vnc_.get(), buffers_[fill], kBatchSize, MSG_DONTWAIT);
+      int err = n < 0 ? errno : 0;
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+        if (err != EINTR) waitForVNC();
+        lk.lock();
+        continue;
+      }
+      lk.lock();
+      if (n == 0) return {fill, wsError(asio::error::eof)};
+      if (n < 0) return {fill, errnoError(err)};
+      size_t size = static_cast<size_t>(n);
+      // Only this thread adds batches, so an idle writer stays idle while a
+      // small batch (the answer to a keystroke) is sent here, without a hop.
+      if (pending_.load() == 0 && size < kVNCReadSize) {
+        lk.unlock();
+        direct_.begin(buffers_[fill], size);
+        int sent = sendAll(direct_, sock_.get(), stopFd_.get(), false);
+        lk.lock();
+        if (sent != 0) failed_.store(true, std::memory_order_release);
+        continue;
+      }
+      batches_[(first_ + pending_.load()) % kBufferCount] = {buffers_[fill], size};
+      pending_.fetch_add(1, std::memory_order_release);
+      work_.notify_one();
+      fill = (fill + 1) % kBufferCount;
+    }
+  }
+
+  // Until VNC's socket is readable, the bridge stops, or the strand wants
+  // the socket back.
+  void waitForVNC() {
+    pollfd fds[3] = {{vnc_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) return;
+    uint64_t count;
+    if (fds[2].revents != 0) (void)!::read(wakeFd_.get(), &count, sizeof count);
   }
 
   void signalProgress() {
@@ -343,11 +468,18 @@ class batchWriter {
     (void)!::write(progressFd_.get(), &one, sizeof one);
   }
 
-  const base::UniqueFd sock_, stopFd_, progressFd_;
-  std::thread thread_;
-  framedBatch frames_;  // the thread's own
+  const base::UniqueFd sock_, vnc_, stopFd_, progressFd_, wakeFd_;
+  const std::array<char*, kBufferCount> buffers_;
+  std::thread thread_, reader_;
+  framedBatch frames_;  // the writer thread's own
+  framedBatch direct_;  // the reader thread's own
   std::mutex mu_;
   std::condition_variable work_;
+  std::condition_variable readerWork_;  // the reader waits for the socket, room or its end
+  bool readerActive_ = false;           // the reader has VNC's socket
+  size_t readerFill_ = 0;               // where it starts reading
+  bool parkWanted_ = false;             // the strand wants the socket back
+  std::optional<handBack> back_;        // where the reader left it
   std::array<batch, kBufferCount> batches_{};  // handed over, from first_ on; the first is being sent
   size_t first_ = 0;
   std::atomic<size_t> pending_{0};  // batches handed over and not yet all sent; changed under mu_
@@ -374,6 +506,11 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
   }
 
   void start() {
+    // A write that waits for the turn is let in soon, also while the strand
+    // waits for nothing else.
+    turns().onTurnWanted([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
     pipeWebsocketToTCP();
     pump();
   }
@@ -440,6 +577,20 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
   void pump() {
     for (;;) {
       if (ended()) return passTurnIfHeld();
+      if (reader_) {
+        // The reader thread has VNC's socket; the turn is held for it and
+        // the writer.
+        if (writer_->check().failed) return fail();
+        auto back = writer_->takeBack();
+        if (!back) {
+          if (turns().turnWanted() || !browser_->is_open()) writer_->askToPark();
+          return waitForProgress();
+        }
+        reader_ = false;
+        fill_ = back->fill;
+        vncEnd_ = back->vncEnd;
+        continue;
+      }
       if (!holding_) {
         if (got_ || vncEnd_) return requestTurn();
         return readFromTarget();
@@ -473,6 +624,10 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
         } else {
           writer_->add(data, size);
           fill_ = (fill_ + 1) % kBufferCount;
+          // A busy screen: VNC's socket goes to the reader thread.
+          reader_ = true;
+          writer_->startReading(fill_);
+          continue;
         }
         readFromTarget();
         continue;
@@ -535,7 +690,10 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
   void startWriter() {
     if (writerTried_) return;
     writerTried_ = true;
-    auto w = batchWriter::start(browserSocket().native_handle());
+    // Every buffer now: the reader thread takes them as they come.
+    std::array<char*, kBufferCount> buffers{};
+    for (size_t i = 0; i < kBufferCount; i++) buffers[i] = buffer(i);
+    auto w = batchWriter::start(browserSocket().native_handle(), target_->native_handle(), buffers);
     if (!w) return;
     base::UniqueFd progress(::dup(w->progressFd()));
     if (!progress) return;
@@ -573,6 +731,10 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
         self->pump();
       });
     }
+    waitForProgress();
+  }
+
+  void waitForProgress() {
     if (waitingForWriter_) return;
     waitingForWriter_ = true;
     writerProgress_.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](wsError ec) {
@@ -608,6 +770,7 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
   bool wakePosted_ = false;  // a pump is posted: the writer was already where it was awaited
   std::unique_ptr<batchWriter> writer_;
   bool writerTried_ = false;
+  bool reader_ = false;  // VNC's socket is the writer's reader thread's
   asio::posix::stream_descriptor writerProgress_;  // readable once the writer has moved on
 };
 

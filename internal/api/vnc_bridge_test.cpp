@@ -319,6 +319,50 @@ TEST_F(VNCBridgeTest, CarriesA64MiBStreamEachWayAtOnceWithPingsAmongTheMessages)
   EXPECT_GT(pings, 0);
 }
 
+// After a bulk update VNC falls silent, with its socket still held for
+// the next one: the stream's own frames still go out at once (a pong, then
+// the answer to the browser's close), and the close ends VNC's side too.
+// Small answers after the bulk still come whole, in order.
+TEST_F(VNCBridgeTest, AQuietVNCAfterABulkUpdateLetsTheStreamsFramesThrough) {
+  wstest::TCPPeer peer;
+  auto browser = connectTCPAndGo(peer);
+  int browserFd = browser->stream().next_layer().native_handle();
+  // A frame held back fails the test instead of hanging it.
+  timeval limit{30, 0};
+  ASSERT_EQ(::setsockopt(browserFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  const std::string bulk = pattern(3 << 20, 4);
+  ASSERT_TRUE(peer.send(bulk));
+  std::string got;
+  while (got.size() < bulk.size()) {
+    auto f = readFrame(browserFd);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->opcode, 2);
+    got += f->payload;
+  }
+  EXPECT_TRUE(sameBytes(got, bulk));
+  for (int i = 0; i < 3; i++) {
+    std::string answer = pattern(10 + i, 5 + i);
+    ASSERT_TRUE(peer.send(answer));
+    auto f = readFrame(browserFd);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 2);
+    EXPECT_EQ(f->payload, answer);
+  }
+  for (int i = 0; i < 3; i++) {
+    boost::system::error_code ec;
+    browser->stream().ping("q", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto f = readFrame(browserFd);
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->opcode, 0xA) << i;
+    EXPECT_EQ(f->payload, "q");
+  }
+  boost::system::error_code ec;
+  browser->stream().close(websocket::close_code::normal, ec);  // returns once the answer came
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(peer.peerClosed());
+}
+
 // Interleaved small messages: each one from the browser is answered by one
 // from VNC before the next is sent, so each crosses the bridge on its own.
 TEST_F(VNCBridgeTest, SmallMessagesTakeTurnsBothWaysWhole) {

@@ -306,6 +306,7 @@ void dropWebsocket(const std::shared_ptr<wsTurnStream>& ws) { dropStream(ws); }
 void turnTakingSocket::takeTurn(std::move_only_function<void()> fn) {
   if (taken_) {
     queue_.push_back(std::move(fn));
+    if (turnWantedHook_) boost::asio::post(sock_.get_executor(), turnWantedHook_);
     return;
   }
   taken_ = true;

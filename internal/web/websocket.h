@@ -59,6 +59,9 @@ class turnTakingSocket {
   void passTurn();
   // True when a write waits for the turn (so a long holder lets it in).
   bool turnWanted() const { return !queue_.empty(); }
+  // fn is posted each time a write starts to wait for the turn, so that a
+  // holder that waits for something else lets it in soon.
+  void onTurnWanted(std::function<void()> fn) { turnWantedHook_ = std::move(fn); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -95,6 +98,7 @@ class turnTakingSocket {
   std::shared_ptr<void> alive_ = std::make_shared<bool>();  // gone with the socket
   bool taken_ = false;                                  // strand only
   std::deque<std::move_only_function<void()>> queue_;  // waiting for the turn; strand only
+  std::function<void()> turnWantedHook_;                // strand only
 };
 
 // The stream's closing handshake ends the connection like a plain socket's.
