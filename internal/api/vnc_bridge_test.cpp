@@ -363,6 +363,43 @@ TEST_F(VNCBridgeTest, AQuietVNCAfterABulkUpdateLetsTheStreamsFramesThrough) {
   EXPECT_TRUE(peer.peerClosed());
 }
 
+// A stop in the middle of a busy screen: the browser is told the server is
+// going away, VNC's connection closes, and the stop completes.
+TEST_F(VNCBridgeTest, AStopInTheMiddleOfABulkUpdateEndsTheBridge) {
+  wstest::TCPPeer peer;
+  auto browser = connectTCPAndGo(peer);
+  int browserFd = browser->stream().next_layer().native_handle();
+  timeval limit{30, 0};
+  ASSERT_EQ(::setsockopt(browserFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  std::thread vnc([&] {
+    const std::string chunk = pattern(65536, 9);
+    while (peer.send(chunk)) {
+    }
+  });
+  // Well into the bulk direction, so that its reader and writer are busy.
+  size_t got = 0;
+  while (got < (8u << 20)) {
+    auto f = readFrame(browserFd);
+    ASSERT_TRUE(f);
+    got += f->payload.size();
+  }
+  base::Error stopped;
+  std::thread stop([&] { stopped = srv_.shutdown(std::chrono::seconds(10)); });
+  std::optional<Frame> close;
+  while (auto f = readFrame(browserFd)) {
+    if (f->opcode == 8) {
+      close = f;
+      break;
+    }
+  }
+  stop.join();
+  vnc.join();
+  EXPECT_FALSE(stopped) << stopped.text();
+  ASSERT_TRUE(close) << "no close frame";
+  ASSERT_GE(close->payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(close->payload[0]) << 8) | static_cast<unsigned char>(close->payload[1]), 1001);
+}
+
 // Interleaved small messages: each one from the browser is answered by one
 // from VNC before the next is sent, so each crosses the bridge on its own.
 TEST_F(VNCBridgeTest, SmallMessagesTakeTurnsBothWaysWhole) {

@@ -240,12 +240,17 @@ class BridgeServer {
     if (!listenErr) serving_ = std::thread([this] { (void)srv_->serve(); });
   }
   ~BridgeServer() {
-    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(5));
-    (void)srv_->shutdown(ctx);
-    cancel();
+    (void)shutdown(std::chrono::seconds(5));
     if (serving_.joinable()) serving_.join();
   }
   int port() const { return srv_->port(); }
+  // The server's stop, given limit to complete.
+  base::Error shutdown(base::Duration limit) {
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), limit);
+    base::Error e = srv_->shutdown(ctx);
+    cancel();
+    return e;
+  }
 
   std::atomic<int64_t> tcpPort{0}, qemuPort{0};
   base::Error listenErr;
