@@ -34,6 +34,34 @@ class ServerE2ETest : public servertest::ServerProcessTest {
     EXPECT_TRUE(r) << method << " " << target;
     return r.value_or(httptest::Response{});
   }
+
+  struct Cut {
+    bool paused = true;  // the operation reached the step it was to stop at
+    int status = -1;     // what the request was answered before the kill; -1 for nothing
+  };
+  // Sends the request and kills the server with SIGKILL once the workspace
+  // operation it starts has paused at step, or with no step after delay
+  // (the moment of the kill, not a wait for anything).
+  Cut killDuring(const std::string& method, const std::string& target, const std::string& body,
+                 const std::string& operation, const std::string& step, base::Duration delay) {
+    std::atomic<int> status{-1};
+    std::thread request([&, port = port_] {
+      auto r = httptest::get(port, target, method, body);
+      if (r) status = r->status;
+    });
+    Cut cut;
+    if (!step.empty()) {
+      const std::string line = "[workspace] operation=" + operation + " workspace=lab paused at=" + step;
+      cut.paused = testsupport::eventually([&] { return log().find(line, logStart_) != std::string::npos; }, 30s);
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+    EXPECT_FALSE(proc_->signal(SIGKILL));
+    EXPECT_TRUE(proc_->waitFor(20s));
+    request.join();
+    cut.status = status;
+    return cut;
+  }
 };
 
 TEST_F(ServerE2ETest, FlagErrorAndHelp) {
@@ -417,19 +445,10 @@ TEST_F(ServerE2ETest, ARemovalKilledAtAnyMomentLeavesTheWorkspaceWholeOrGone) {
     ASSERT_NO_FATAL_FAILURE(makeLab());
     ASSERT_NO_FATAL_FAILURE(startServing());
     ASSERT_TRUE(listed());
-    std::atomic<int> answered{0};
-    std::thread deleter([&, port = port_] {
-      auto r = httptest::get(port, "/api/v1/workspaces/lab", "DELETE");
-      answered = r ? r->status : -1;
-    });
-    // The moment of the kill, not a wait for anything.
-    std::this_thread::sleep_for(whole * k / 20);
-    ASSERT_FALSE(proc_->signal(SIGKILL));
-    ASSERT_TRUE(proc_->waitFor(20s));
-    deleter.join();
+    const int answered = killDuring("DELETE", "/api/v1/workspaces/lab", "", "remove", "", whole * k / 20).status;
     ASSERT_NO_FATAL_FAILURE(startServing());
     if (listed()) {
-      EXPECT_NE(answered.load(), 200) << "a removal answered 200 came back";
+      EXPECT_NE(answered, 200) << "a removal answered 200 came back";
       ASSERT_NO_FATAL_FAILURE(expectWhole());
     } else {
       gone++;
@@ -555,30 +574,16 @@ TEST_F(ServerE2ETest, ARemovalOnAFullVolumeIsWholeOrGoneAndFreesTheRoom) {
       SCOPED_TRACE(step.empty() ? "killed " + std::to_string(moment) + "/" + std::to_string(kMoments) + " of the way"
                                 : "killed at step " + step);
       ASSERT_NO_FATAL_FAILURE(prepare(step));
-      std::atomic<int> answered{0};
-      std::thread deleter([&, port = port_] {
-        auto r = httptest::get(port, "/api/v1/workspaces/lab", "DELETE");
-        answered = r ? r->status : -1;
-      });
-      bool paused = true;
-      if (!step.empty()) {
-        const std::string line = "[workspace] operation=remove workspace=lab paused at=" + step;
-        paused = testsupport::eventually([&] { return log().find(line, logStart_) != std::string::npos; }, 30s);
-      } else {
-        // The moment of the kill, not a wait for anything.
-        std::this_thread::sleep_for(whole * moment / kMoments);
-      }
-      EXPECT_FALSE(proc_->signal(SIGKILL));
-      EXPECT_TRUE(proc_->waitFor(20s));
-      deleter.join();
-      ASSERT_TRUE(paused) << log();
+      Cut cut = killDuring("DELETE", "/api/v1/workspaces/lab", "", "remove", step, whole * moment / kMoments);
+      const int answered = cut.status;
+      ASSERT_TRUE(cut.paused) << log();
       env_ = baseEnv;
       ASSERT_NO_FATAL_FAILURE(startServing());
       if (!step.empty()) {
         EXPECT_FALSE(listed()) << "a marked removal is finished by the next start";
       }
       if (listed()) {
-        EXPECT_NE(answered.load(), 200) << "a removal answered 200 came back";
+        EXPECT_NE(answered, 200) << "a removal answered 200 came back";
         ASSERT_NO_FATAL_FAILURE(expectWhole());
       } else {
         gone++;
@@ -652,23 +657,9 @@ TEST_F(ServerE2ETest, ACreationKilledAtAnyMomentLeavesTheWorkspaceWholeOrGone) {
     if (!step.empty()) env_.push_back("WINVM_CREATE_PAUSE_AT=" + step);
     ASSERT_NO_FATAL_FAILURE(startServing());
     ASSERT_FALSE(listed());
-    std::atomic<int> answered{0};
-    std::thread creator([&, port = port_] {
-      auto r = httptest::get(port, "/api/v1/workspaces", "POST", R"({"id":"lab"})");
-      answered = r ? r->status : -1;
-    });
-    bool paused = true;
-    if (!step.empty()) {
-      const std::string line = "[workspace] operation=create workspace=lab paused at=" + step;
-      paused = testsupport::eventually([&] { return log().find(line, logStart_) != std::string::npos; }, 30s);
-    } else {
-      // The moment of the kill, not a wait for anything.
-      std::this_thread::sleep_for(whole * moment / kMoments);
-    }
-    EXPECT_FALSE(proc_->signal(SIGKILL));
-    EXPECT_TRUE(proc_->waitFor(20s));
-    creator.join();
-    ASSERT_TRUE(paused) << log();
+    Cut cut = killDuring("POST", "/api/v1/workspaces", R"({"id":"lab"})", "create", step, whole * moment / kMoments);
+    const int answered = cut.status;
+    ASSERT_TRUE(cut.paused) << log();
     env_ = base;
     ASSERT_NO_FATAL_FAILURE(startServing());
     if (!step.empty()) {
@@ -678,7 +669,7 @@ TEST_F(ServerE2ETest, ACreationKilledAtAnyMomentLeavesTheWorkspaceWholeOrGone) {
       ASSERT_NO_FATAL_FAILURE(expectWhole());
     } else {
       gone++;
-      EXPECT_NE(answered.load(), 201) << "a creation answered 201 is gone";
+      EXPECT_NE(answered, 201) << "a creation answered 201 is gone";
       ASSERT_NO_FATAL_FAILURE(expectGone());
     }
     ASSERT_EQ(call("DELETE", "/api/v1/workspaces/lab").status, 200);
