@@ -28,6 +28,16 @@ class ServerE2ETest : public servertest::ServerProcessTest {
   std::unique_ptr<fakeplatform::Platform> startPlatform(fakeplatform::Mode mode) {
     return servertest::startPlatform(dir_, mode, env_);
   }
+  // A 16 MiB qcow2 disk in images with the snapshots "one" and "two".
+  static void makeDiskWithTwoSnapshots(const std::string& images) {
+    for (const std::vector<std::string>& a : std::vector<std::vector<std::string>>{
+             {"create", "-f", "qcow2", images + "/disk.qcow2", "16M"},
+             {"snapshot", "-c", "one", images + "/disk.qcow2"},
+             {"snapshot", "-c", "two", images + "/disk.qcow2"}}) {
+      auto r = testsupport::runWithTimeout("qemu-img", a, 30s);
+      ASSERT_TRUE(r.status.success()) << r.output;
+    }
+  }
   // The answer to one request; an empty one when none came.
   httptest::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
     auto r = httptest::get(port_, target, method, body);
@@ -390,13 +400,7 @@ TEST_F(ServerE2ETest, ARemovalKilledAtAnyMomentLeavesTheWorkspaceWholeOrGone) {
     ASSERT_FALSE(base::removeAll(images));
     dir_.write("var/config/workspaces/lab/config.yaml", "install:\n  username: Tester\n");
     ASSERT_FALSE(base::mkdirAll(images));
-    for (const std::vector<std::string>& a : std::vector<std::vector<std::string>>{
-             {"create", "-f", "qcow2", images + "/disk.qcow2", "16M"},
-             {"snapshot", "-c", "one", images + "/disk.qcow2"},
-             {"snapshot", "-c", "two", images + "/disk.qcow2"}}) {
-      auto r = testsupport::runWithTimeout("qemu-img", a, 30s);
-      ASSERT_TRUE(r.status.success()) << r.output;
-    }
+    ASSERT_NO_FATAL_FAILURE(makeDiskWithTwoSnapshots(images));
     // Plain writes: nothing here needs them durable, and a synced write each is slow.
     for (int i = 0; i < kFiles; i++) {
       std::ofstream(images + "/f" + std::to_string(i)) << "x";
@@ -481,16 +485,8 @@ TEST_F(ServerE2ETest, ARemovalOnAFullVolumeIsWholeOrGoneAndFreesTheRoom) {
     dir_.write("var/config/workspaces/lab/runtime.json", R"({"installState":"not_started"})");
     // What a start makes for it: the next one, on a full volume, cannot.
     ASSERT_FALSE(base::mkdirAll(cfgDir + "/storage/work"));
-    // What a start makes for it: the next one, on a full volume, cannot.
-    ASSERT_FALSE(base::mkdirAll(cfgDir + "/storage/work"));
     ASSERT_FALSE(base::mkdirAll(images));
-    for (const std::vector<std::string>& a : std::vector<std::vector<std::string>>{
-             {"create", "-f", "qcow2", images + "/disk.qcow2", "16M"},
-             {"snapshot", "-c", "one", images + "/disk.qcow2"},
-             {"snapshot", "-c", "two", images + "/disk.qcow2"}}) {
-      auto r = testsupport::runWithTimeout("qemu-img", a, 30s);
-      ASSERT_TRUE(r.status.success()) << r.output;
-    }
+    ASSERT_NO_FATAL_FAILURE(makeDiskWithTwoSnapshots(images));
     for (int i = 0; i < kFiles; i++) std::ofstream(images + "/f" + std::to_string(i)) << "x";
     for (const std::string& a : areas) {
       if (withAreas) {
