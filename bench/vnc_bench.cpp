@@ -1,14 +1,22 @@
 // Throughput and round-trip latency to a fake VNC server over loopback, in
 // one run: through the /ws/vnc TCP bridge, through Debian's websockify
-// bridging the same server, and over a direct TCP connection. Prints the
-// numbers and their ratios to the direct connection.
+// bridging the same server, over a direct TCP connection, and through a
+// bare splice(2) relay (what two loopback connections allow any bridge on
+// this machine). Prints the numbers and their ratios to the direct
+// connection and to the relay.
 //
 //   vnc_bench [bytes] [echoes] [rounds]   (defaults: 1073741824, 20000, 3)
 //
 // The fake server takes one command per connection: "S" and 8 bytes of
 // length streams that many bytes and closes; "E" echoes what it reads.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,6 +93,82 @@ class FakeVNC {
   std::thread thread_;
 };
 
+// A relay with no WebSocket and no copy of its own: each direction of a
+// connection is moved to the fake server's by splice(2) through a pipe, so
+// that the kernel hands the pages on. It measures what any bridge between
+// two loopback connections can reach on this machine, apart from its own
+// work.
+class SpliceRelay {
+ public:
+  explicit SpliceRelay(int target) : target_(target) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        std::thread([client, target = target_] { relay(client, target); }).detach();
+      }
+    });
+  }
+  ~SpliceRelay() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static int dial(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (s >= 0) ::close(s);
+      return -1;
+    }
+    return s;
+  }
+
+  // Moves everything from in to out, then ends out's sending side.
+  static void pump(int in, int out) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+    (void)::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
+    for (;;) {
+      ssize_t n = ::splice(in, nullptr, pipe[1], nullptr, 1 << 20, SPLICE_F_MOVE);
+      if (n <= 0) break;
+      while (n > 0) {
+        ssize_t k = ::splice(pipe[0], nullptr, out, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+        if (k <= 0) break;
+        n -= k;
+      }
+      if (n > 0) break;
+    }
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    ::shutdown(out, SHUT_WR);
+  }
+
+  static void relay(int client, int target) {
+    int server = dial(target);
+    if (server >= 0) {
+      int one = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread back([client, server] { pump(server, client); });
+      pump(client, server);
+      back.join();
+      ::close(server);
+    }
+    ::close(client);
+  }
+
+  int target_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread_;
+};
+
 std::string streamCommand(uint64_t bytes) {
   std::string cmd = "S";
   cmd.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
@@ -143,7 +227,7 @@ Result measure(Path& p, uint64_t bytes, int echoes) {
   return r;
 }
 
-Path directPath(int port) {
+Path tcpPath(std::string name, int port) {
   struct Conn {
     asio::io_context ioc;
     tcp::socket sock{ioc};
@@ -152,7 +236,7 @@ Path directPath(int port) {
   auto sock = std::shared_ptr<tcp::socket>(conn, &conn->sock);
   auto buf = std::make_shared<std::vector<char>>(kChunk);
   return Path{
-      "direct TCP",
+      std::move(name),
       [=] {
         boost::system::error_code ec;
         sock->close(ec);
@@ -317,7 +401,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<Path> paths = {directPath(vnc.port()), websocketPath("/ws/vnc bridge", bridge.port(), "/tcp"),
+  SpliceRelay relay(vnc.port());
+  std::vector<Path> paths = {tcpPath("direct TCP", vnc.port()), tcpPath("splice relay", relay.port()),
+                             websocketPath("/ws/vnc bridge", bridge.port(), "/tcp"),
                              websocketPath("websockify", wsPort, "/")};
   std::vector<Result> best(paths.size());
   for (int round = 0; round < rounds; round++) {
@@ -336,12 +422,12 @@ int main(int argc, char** argv) {
   guard.stop();
 
   fmt::print("{} bytes streamed, {} round trips of {} bytes, best of {} rounds\n", bytes, echoes, kEchoSize, rounds);
-  fmt::print("{:<16} {:>12} {:>16} {:>16} {:>18}\n", "path", "GB/s", "round trip (us)", "throughput/direct",
-             "round trip/direct");
+  fmt::print("{:<16} {:>6} {:>16} {:>18} {:>18} {:>18}\n", "path", "GB/s", "round trip (us)", "throughput/direct",
+             "throughput/relay", "round trip/direct");
   for (size_t i = 0; i < paths.size(); i++) {
-    fmt::print("{:<16} {:>12.2f} {:>16.1f} {:>17.2f} {:>18.2f}\n", paths[i].name, best[i].bytesPerSecond / 1e9,
+    fmt::print("{:<16} {:>6.2f} {:>16.1f} {:>18.2f} {:>18.2f} {:>18.2f}\n", paths[i].name, best[i].bytesPerSecond / 1e9,
                best[i].roundTripMicros, best[i].bytesPerSecond / best[0].bytesPerSecond,
-               best[i].roundTripMicros / best[0].roundTripMicros);
+               best[i].bytesPerSecond / best[1].bytesPerSecond, best[i].roundTripMicros / best[0].roundTripMicros);
   }
   return 0;
 }
