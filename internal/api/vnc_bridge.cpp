@@ -13,14 +13,19 @@
 // has begun to close. A busy screen's batches are sent by a thread of the
 // bridge's own (see batchWriter), so that the two connections' kernel work
 // runs on two cores; and once a batch that big came, VNC's socket is read by
-// a second thread of the bridge, which hands its batches straight to the
-// writer (and sends a small one itself while the writer is idle), so that
-// a bulk update passes no executor or strand on its way. The strand holds
-// the browser socket's write turn for them meanwhile, and takes VNC's
-// socket back whenever the stream wants to write (or VNC ended). Only the
-// browser's side of the WebSocket stays on the strand. (Moving the payload
-// socket to socket with splice(2) was measured slower: the kernel hands it on in page-sized pieces, which cost
-// the browser's side more than the copy they save.)
+// a second thread of the bridge, so that a bulk update passes no executor
+// or strand on its way. That reader moves the bytes with splice(2) through
+// two pipes of its own (see framingPipes), so that the bridge copies none
+// of them, and sends the frames itself once the writer has sent what the
+// strand handed over; where the pipes cannot be had, it reads into the
+// bridge's buffers and hands its batches to the writer (and sends a small
+// one itself while the writer is idle). The strand holds the browser
+// socket's write turn for them meanwhile, and takes VNC's socket back
+// whenever the stream wants to write (or VNC ended). Only the browser's
+// side of the WebSocket stays on the strand. (Splicing each frame's header
+// and then its payload to the browser's socket, a call each, was measured
+// slower than copying; the frames are put together in a pipe and sent in
+// one call instead.)
 //
 // Lock order: batchWriter::mu_ is the only lock here (its two threads and
 // the strand share it); nothing else is taken, and no eventfd is signalled,
@@ -29,6 +34,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +81,8 @@ constexpr size_t kBatchSize = kFramesPerBatch * kVNCReadSize;
 // Batch buffers per bridge: while the writer sends from some, the strand
 // reads into the next.
 constexpr size_t kBufferCount = 8;
+
+std::atomic<bool> spliceBulkUpdates{true};
 
 // The close code a browser gets when the machine's side ends: a plain end
 // is a normal closure, anything else an error.
@@ -221,6 +230,46 @@ int sendAll(framedBatch& frames, int sock, int stopFd, bool more) {
   }
 }
 
+// The two pipes through which the reader thread moves a busy screen from
+// VNC's socket to the browser's with splice(2): VNC's bytes into the first
+// (at most a batch, which takes at most its slots), then frame headers
+// written into the second in turn with the payloads moved on from the
+// first (pipe to pipe), then the second spliced to the browser's socket in
+// one call. The bridge then copies none of the bytes: the kernel hands
+// VNC's pages on to the browser's connection. The second pipe has room for
+// every slot of the first, a header's slot for each frame and the second
+// half of each slot that a frame's end cuts in two, so that the moves
+// between them always fit.
+struct framingPipes {
+  base::UniqueFd fromRead, fromWrite;      // VNC's bytes as they came
+  base::UniqueFd framedRead, framedWrite;  // headers and payloads, in order
+
+  // Null when the pipes or their sizes cannot be had (the per-user limit on
+  // pipe memory): the reader then copies through the bridge's buffers.
+  static std::optional<framingPipes> make() {
+    framingPipes p;
+    if (!makePipe(p.fromRead, p.fromWrite) || !makePipe(p.framedRead, p.framedWrite)) return std::nullopt;
+    int from = ::fcntl(p.fromWrite.get(), F_SETPIPE_SZ, kFromSize);
+    int framed = ::fcntl(p.framedWrite.get(), F_SETPIPE_SZ, kFramedSize);
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (from < 0 || framed < 0 || page <= 0) return std::nullopt;
+    if (size_t(framed / page) < size_t(from / page) + 2 * kFramesPerBatch) return std::nullopt;
+    return p;
+  }
+
+ private:
+  static constexpr int kFromSize = int(kBatchSize);
+  static constexpr int kFramedSize = 2 * int(kBatchSize);
+
+  static bool makePipe(base::UniqueFd& r, base::UniqueFd& w) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    r.reset(fds[0]);
+    w.reset(fds[1]);
+    return true;
+  }
+};
+
 // The thread that sends a busy screen's batches to the browser. Moving a
 // stream through the bridge costs the kernel the work of two TCP
 // connections; with the browser's side here, the bridge's strand keeps
@@ -248,8 +297,11 @@ class batchWriter {
   // Null when a thread or its signals cannot be had; the strand then sends
   // the batches itself. sock is the browser's socket, vnc VNC's; buffers
   // are the bridge's, which outlives the writer.
-  static std::unique_ptr<batchWriter> start(int sock, int vnc, const std::array<char*, kBufferCount>& buffers) {
+  // splice tells whether the reader may move VNC's bytes through pipes.
+  static std::unique_ptr<batchWriter> start(int sock, int vnc, const std::array<char*, kBufferCount>& buffers,
+                                            bool splice) {
     auto w = std::unique_ptr<batchWriter>(new batchWriter(sock, vnc, buffers));
+    w->pipesTried_ = !splice;
     if (!w->sock_ || !w->vnc_ || !w->stopFd_ || !w->progressFd_ || !w->wakeFd_) return nullptr;
     try {
       w->thread_ = std::thread([raw = w.get()] { raw->run(); });
@@ -374,12 +426,13 @@ class batchWriter {
       bool signal = err != 0;
       if (err != 0) {
         failed_.store(true, std::memory_order_release);
+        readerWork_.notify_one();
       } else {
         first_ = (first_ + 1) % kBufferCount;
         size_t left = pending_.fetch_sub(1, std::memory_order_release) - 1;
         // A reader waiting for room is woken once half the buffers are free,
-        // not for every one.
-        if (left == kBufferCount / 2) readerWork_.notify_one();
+        // not for every one; a splicing one once all is sent.
+        if (left == kBufferCount / 2 || left == 0) readerWork_.notify_one();
         if (progressWanted_ && left <= progressAt_) {
           progressWanted_ = false;
           signal = true;
@@ -401,9 +454,16 @@ class batchWriter {
     return sendAll(frames_, sock_.get(), stopFd_.get(), more);
   }
 
-  // The reader thread: while it has VNC's socket, it reads into the next
-  // free buffer and hands each batch to the writer, as the strand would.
+  // The reader thread: while it has VNC's socket, it moves VNC's bytes to
+  // the browser's, through its pipes or the bridge's buffers.
   void read() {
+    // splice(2) to a socket takes no MSG_NOSIGNAL: a browser gone raises
+    // SIGPIPE at this thread, which stays blocked here (and dies with the
+    // thread) whatever the process does with the signal.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    (void)::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       readerWork_.wait(lk, [this] { return stopping_ || readerActive_; });
@@ -419,6 +479,79 @@ class batchWriter {
 
   // Runs with lk held but while blocked; returns where it left VNC's socket.
   handBack readWhileActive(std::unique_lock<std::mutex>& lk) {
+    if (!pipesTried_) {
+      pipesTried_ = true;
+      pipes_ = framingPipes::make();
+    }
+    if (pipes_) return spliceWhileActive(lk);
+    return copyWhileActive(lk);
+  }
+
+  // The reader moves VNC's bytes through the pipes and sends them itself,
+  // once the writer has sent what the strand handed over: each batch is
+  // out (the second pipe empty) before the socket is given back or the
+  // next one is read.
+  handBack spliceWhileActive(std::unique_lock<std::mutex>& lk) {
+    const size_t fill = readerFill_;
+    readerWork_.wait(lk, [this] { return stopping_ || parkWanted_ || failed_.load() || pending_.load() == 0; });
+    for (;;) {
+      if (stopping_ || parkWanted_ || failed_.load()) return {fill, std::nullopt};
+      lk.unlock();
+      ssize_t n = ::splice(vnc_.get(), nullptr, pipes_->fromWrite.get(), nullptr, kBatchSize, SPLICE_F_NONBLOCK);
+      int err = n < 0 ? errno : 0;
+      if (n < 0 && (err == EAGAIN || err == EINTR)) {
+        if (err != EINTR) waitForVNC();
+        lk.lock();
+        continue;
+      }
+      if (n <= 0) {
+        lk.lock();
+        if (n == 0) return {fill, wsError(asio::error::eof)};
+        return {fill, errnoError(err)};
+      }
+      int sent = frameAndSend(static_cast<size_t>(n));
+      lk.lock();
+      if (sent != 0) failed_.store(true, std::memory_order_release);
+    }
+  }
+
+  // Frames the size bytes in the first pipe into the second and sends them
+  // all: 0 once they are out, ECANCELED once stopped, otherwise the error
+  // (EIO should the pipes not take what they were sized for).
+  int frameAndSend(size_t size) {
+    size_t framed = 0;
+    for (size_t at = 0; at < size; at += kVNCReadSize) {
+      size_t n = std::min(kVNCReadSize, size - at);
+      frameHeader h(n);
+      if (::write(pipes_->framedWrite.get(), h.bytes.data(), h.size) != ssize_t(h.size)) return EIO;
+      for (size_t moved = 0; moved < n;) {
+        ssize_t k = ::splice(pipes_->fromRead.get(), nullptr, pipes_->framedWrite.get(), nullptr, n - moved,
+                             SPLICE_F_NONBLOCK);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return EIO;
+        moved += static_cast<size_t>(k);
+      }
+      framed += h.size + n;
+    }
+    while (framed > 0) {
+      ssize_t k = ::splice(pipes_->framedRead.get(), nullptr, sock_.get(), nullptr, framed, SPLICE_F_NONBLOCK);
+      if (k > 0) {
+        framed -= static_cast<size_t>(k);
+        continue;
+      }
+      if (k == 0) return EPIPE;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return errno;
+      pollfd fds[2] = {{sock_.get(), POLLOUT, 0}, {stopFd_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return errno;
+      if (fds[1].revents != 0) return ECANCELED;
+    }
+    return 0;
+  }
+
+  // Without the pipes: the reader reads into the next free buffer and hands
+  // each batch to the writer, as the strand would.
+  handBack copyWhileActive(std::unique_lock<std::mutex>& lk) {
     size_t fill = readerFill_;
     for (;;) {
       if (pending_.load() == kBufferCount) {
@@ -473,6 +606,8 @@ class batchWriter {
   std::thread thread_, reader_;
   framedBatch frames_;  // the writer thread's own
   framedBatch direct_;  // the reader thread's own
+  bool pipesTried_ = false;              // the reader's own, as are its pipes
+  std::optional<framingPipes> pipes_;
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable readerWork_;  // the reader waits for the socket, room or its end
@@ -693,7 +828,7 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
     // Every buffer now: the reader thread takes them as they come.
     std::array<char*, kBufferCount> buffers{};
     for (size_t i = 0; i < kBufferCount; i++) buffers[i] = buffer(i);
-    auto w = batchWriter::start(browserSocket().native_handle(), target_->native_handle(), buffers);
+    auto w = batchWriter::start(browserSocket().native_handle(), target_->native_handle(), buffers, splice_);
     if (!w) return;
     base::UniqueFd progress(::dup(w->progressFd()));
     if (!progress) return;
@@ -771,6 +906,7 @@ class tcpBridge : public std::enable_shared_from_this<tcpBridge>, private bridge
   std::unique_ptr<batchWriter> writer_;
   bool writerTried_ = false;
   bool reader_ = false;  // VNC's socket is the writer's reader thread's
+  const bool splice_ = spliceBulkUpdates.load(std::memory_order_relaxed);
   asio::posix::stream_descriptor writerProgress_;  // readable once the writer has moved on
 };
 
@@ -820,6 +956,8 @@ class websocketRelay : public std::enable_shared_from_this<websocketRelay>, priv
 std::string portText(int64_t port) { return fmt::format("{}:{}", kLoopback, port); }
 
 }  // namespace
+
+void setVNCBulkSplice(bool on) { spliceBulkUpdates.store(on, std::memory_order_relaxed); }
 
 void proxyWSBridgeToVNCTCP(asio::io_context& ioc, ResponseWriter& w, Request& r, int64_t port) {
   auto strand = asio::make_strand(ioc);

@@ -40,4 +40,10 @@ void proxyWSBridgeToVNCTCP(boost::asio::io_context& ioc, ResponseWriter& w, Requ
 // close code 1000 (closed or end of stream) or 1011 (error).
 void proxyWSBridgeToQEMUWebsocket(boost::asio::io_context& ioc, ResponseWriter& w, Request& r, int64_t port);
 
+// Whether the TCP bridges opened from now on move a busy screen from VNC's
+// socket to the browser's with splice(2) (the default) or copy it through
+// their buffers, as they do where the pipes cannot be had. For tests of
+// either way.
+void setVNCBulkSplice(bool on);
+
 }  // namespace api

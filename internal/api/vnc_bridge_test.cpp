@@ -191,6 +191,21 @@ class VNCBridgeTest : public ::testing::Test {
   wstest::BridgeServer srv_;
 };
 
+// The bulk direction either way the reader thread may take: spliced
+// through its pipes, or copied through the bridge's buffers (where the
+// pipes cannot be had).
+class VNCBridgeBulkTest : public VNCBridgeTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    VNCBridgeTest::SetUp();
+    setVNCBulkSplice(GetParam());
+  }
+  void TearDown() override { setVNCBulkSplice(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Bulk, VNCBridgeBulkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Spliced" : "Copied"; });
+
 TEST_F(VNCBridgeTest, BurstFromVNCArrivesInBinaryMessagesOfAtMost64KiB) {
   wstest::TCPPeer peer;
   auto browser = connectTCP(peer);
@@ -260,7 +275,7 @@ TEST_F(VNCBridgeTest, EndOfVNCClosesTheBrowserWithACode) {
 // Both ways at once: 64 MiB from VNC in writes of odd sizes, and 64 MiB from
 // the browser in messages of odd sizes with pings among them, whose pongs
 // come back between the frames of VNC's stream.
-TEST_F(VNCBridgeTest, CarriesA64MiBStreamEachWayAtOnceWithPingsAmongTheMessages) {
+TEST_P(VNCBridgeBulkTest, CarriesA64MiBStreamEachWayAtOnceWithPingsAmongTheMessages) {
   constexpr size_t kTotal = 64 << 20;
   const std::string fromVNC = pattern(kTotal, 1), fromBrowser = pattern(kTotal, 2);
   wstest::TCPPeer peer;
@@ -323,7 +338,7 @@ TEST_F(VNCBridgeTest, CarriesA64MiBStreamEachWayAtOnceWithPingsAmongTheMessages)
 // the next one: the stream's own frames still go out at once (a pong, then
 // the answer to the browser's close), and the close ends VNC's side too.
 // Small answers after the bulk still come whole, in order.
-TEST_F(VNCBridgeTest, AQuietVNCAfterABulkUpdateLetsTheStreamsFramesThrough) {
+TEST_P(VNCBridgeBulkTest, AQuietVNCAfterABulkUpdateLetsTheStreamsFramesThrough) {
   wstest::TCPPeer peer;
   auto browser = connectTCPAndGo(peer);
   int browserFd = browser->stream().next_layer().native_handle();
@@ -365,7 +380,7 @@ TEST_F(VNCBridgeTest, AQuietVNCAfterABulkUpdateLetsTheStreamsFramesThrough) {
 
 // A stop in the middle of a busy screen: the browser is told the server is
 // going away, VNC's connection closes, and the stop completes.
-TEST_F(VNCBridgeTest, AStopInTheMiddleOfABulkUpdateEndsTheBridge) {
+TEST_P(VNCBridgeBulkTest, AStopInTheMiddleOfABulkUpdateEndsTheBridge) {
   wstest::TCPPeer peer;
   auto browser = connectTCPAndGo(peer);
   int browserFd = browser->stream().next_layer().native_handle();
@@ -419,7 +434,7 @@ TEST_F(VNCBridgeTest, SmallMessagesTakeTurnsBothWaysWhole) {
 // While VNC streams and frames to the browser are half-written, the browser
 // goes in one of three ways; each ends the bridge and VNC's connection, and a
 // closing handshake completes cleanly after the frame in flight.
-TEST_F(VNCBridgeTest, BrowserGoingMidFrameEndsBothSides) {
+TEST_P(VNCBridgeBulkTest, BrowserGoingMidFrameEndsBothSides) {
   enum class ending { closeHandshake, drop, dropInItsOwnFrame };
   struct Case {
     const char* name;
