@@ -135,8 +135,9 @@ TEST(ConnThreadsTest, ServerShutdownEndsEveryConnectionThread) {
   }
   serving.join();
   srv.reset();
-  // No thread of the server is left, not even one ending.
-  EXPECT_LE(threadsOfProcess(), before);
+  // No thread of the server is left. A thread just joined may still be
+  // listed for a moment: the kernel wakes its joiner before it reaps it.
+  EXPECT_TRUE(eventually([&] { return threadsOfProcess() <= before; })) << threadsOfProcess() << " threads left";
 }
 
 // Requests per second of wrk with a connection per request, 200 at a time
