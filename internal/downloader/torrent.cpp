@@ -126,6 +126,11 @@ struct TorrentManager::Impl : std::enable_shared_from_this<TorrentManager::Impl>
   std::mutex mu;
   std::unique_ptr<lt::session> client;                              // guarded by mu; created on first use
   bool closed = false;                                              // guarded by mu
+  // The client once closed, its torrents paused and its network off: a
+  // session thread may still be inside a call on one of its torrents,
+  // which waits on the engine's own state, so the engine goes only once
+  // those threads are joined. Guarded by mu.
+  std::unique_ptr<lt::session> closedClient;
   std::map<std::string, std::shared_ptr<torrentSession>> sessions;  // guarded by mu
 
   std::mutex threadsMu;
@@ -533,6 +538,13 @@ TorrentManager::~TorrentManager() {
     threads.swap(impl_->threads);
   }
   for (auto& t : threads) t.join();
+  std::unique_ptr<lt::session> engine;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    engine = std::move(impl_->closedClient);
+  }
+  // Never under the lock: the engine stops its own threads as it goes.
+  engine.reset();
 }
 
 base::Error TorrentManager::Download(const base::Context& ctx, const Source& source, const std::string& dest, bool,
@@ -568,14 +580,27 @@ base::Error TorrentManager::Download(const base::Context& ctx, const Source& sou
 
 void TorrentManager::Close() {
   impl_->cancel();
-  std::unique_ptr<lt::session> client;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    impl_->closed = true;
-    client = std::move(impl_->client);
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->closed = true;
+  if (!impl_->client) return;
+  // Destroying the engine while a session thread waits in a call on one of
+  // its torrents would free what that call waits on. So the engine stops
+  // every torrent and its network here (both only posted to its own
+  // thread) and is destroyed with the manager, once the session threads,
+  // which end with the cancelled scope, are joined.
+  try {
+    impl_->client->pause();
+    lt::settings_pack quiet;
+    quiet.set_str(lt::settings_pack::listen_interfaces, "");
+    quiet.set_bool(lt::settings_pack::enable_dht, false);
+    quiet.set_bool(lt::settings_pack::enable_lsd, false);
+    quiet.set_bool(lt::settings_pack::enable_upnp, false);
+    quiet.set_bool(lt::settings_pack::enable_natpmp, false);
+    impl_->client->apply_settings(std::move(quiet));
+  } catch (const std::exception&) {
+    // The engine is stopping already.
   }
-  // The engine stops every torrent as it goes; never under the lock.
-  client.reset();
+  impl_->closedClient = std::move(impl_->client);
 }
 
 std::shared_ptr<TorrentManager> NewTorrentManager(const std::string& isoCacheDir, TorrentOptions opts) {

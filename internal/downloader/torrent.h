@@ -62,8 +62,10 @@ class TorrentManager final : public TorrentDownloader {
                        std::shared_ptr<events::Hub> hub, ProgressFunc progress) override;
 
   // Ends every session's tasks (seeding sessions publish
-  // "torrent.seeding.stopped") and the engine; later Downloads fail with
-  // "context canceled". Safe to call more than once.
+  // "torrent.seeding.stopped") and stops the engine: its torrents paused,
+  // it neither listens nor looks for peers, and it is destroyed with the
+  // manager, once no task can be inside a call on it. Later Downloads fail
+  // with "context canceled". Safe to call more than once.
   void Close();
 
   struct Impl;
