@@ -9,10 +9,7 @@
 //
 // The fake server takes one command per connection: "S" and 8 bytes of
 // length streams that many bytes and closes; "E" echoes what it reads.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/wstest.h"
+#include "internal/base/fd.h"
 #include "internal/base/process.h"
 
 namespace {
@@ -67,6 +65,21 @@ void serveOne(tcp::socket sock) {
   }
 }
 
+// Runs serve on an accepted connection from a thread of its own. The
+// connection moves to an io_context of that thread, so that it never
+// refers to its acceptor's, which may be gone when the connection ends.
+void onOwnContext(tcp::socket::native_handle_type fd, const std::function<void(tcp::socket)>& serve) {
+  asio::io_context ioc;
+  boost::system::error_code ec;
+  tcp::socket s(ioc);
+  s.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  serve(std::move(s));
+}
+
 class FakeVNC {
  public:
   FakeVNC() {
@@ -77,7 +90,7 @@ class FakeVNC {
         acceptor_.accept(s, ec);
         if (ec) return;
         s.set_option(tcp::no_delay(true), ec);
-        std::thread(serveOne, std::move(s)).detach();
+        std::thread(onOwnContext, s.release(ec), serveOne).detach();
       }
     });
   }
@@ -103,9 +116,12 @@ class SpliceRelay {
   explicit SpliceRelay(int target) : target_(target) {
     thread_ = std::thread([this] {
       for (;;) {
-        int client = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        std::thread([client, target = target_] { relay(client, target); }).detach();
+        tcp::socket client(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(client, ec);
+        if (ec) return;
+        std::thread(onOwnContext, client.release(ec), [target = target_](tcp::socket s) { relay(std::move(s), target); })
+            .detach();
       }
     });
   }
@@ -116,51 +132,36 @@ class SpliceRelay {
   int port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  static int dial(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (s >= 0) ::close(s);
-      return -1;
-    }
-    return s;
-  }
-
   // Moves everything from in to out, then ends out's sending side.
-  static void pump(int in, int out) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return;
-    (void)::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
+  static void pump(tcp::socket& in, tcp::socket& out) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    base::UniqueFd from(ends[0]), to(ends[1]);
+    (void)::fcntl(to.get(), F_SETPIPE_SZ, 1 << 20);
     for (;;) {
-      ssize_t n = ::splice(in, nullptr, pipe[1], nullptr, 1 << 20, SPLICE_F_MOVE);
+      ssize_t n = ::splice(in.native_handle(), nullptr, to.get(), nullptr, 1 << 20, SPLICE_F_MOVE);
       if (n <= 0) break;
       while (n > 0) {
-        ssize_t k = ::splice(pipe[0], nullptr, out, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+        ssize_t k = ::splice(from.get(), nullptr, out.native_handle(), nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
         if (k <= 0) break;
         n -= k;
       }
       if (n > 0) break;
     }
-    ::close(pipe[0]);
-    ::close(pipe[1]);
-    ::shutdown(out, SHUT_WR);
+    boost::system::error_code ignored;
+    out.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  static void relay(int client, int target) {
-    int server = dial(target);
-    if (server >= 0) {
-      int one = 1;
-      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::thread back([client, server] { pump(server, client); });
-      pump(client, server);
-      back.join();
-      ::close(server);
-    }
-    ::close(client);
+  static void relay(tcp::socket client, int target) {
+    tcp::socket server(client.get_executor());
+    boost::system::error_code ec;
+    server.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(target)), ec);
+    if (ec) return;
+    client.set_option(tcp::no_delay(true), ec);
+    server.set_option(tcp::no_delay(true), ec);
+    std::thread back([&] { pump(server, client); });
+    pump(client, server);
+    back.join();
   }
 
   int target_;

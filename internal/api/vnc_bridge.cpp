@@ -300,8 +300,7 @@ class batchWriter {
   // splice tells whether the reader may move VNC's bytes through pipes.
   static std::unique_ptr<batchWriter> start(int sock, int vnc, const std::array<char*, kBufferCount>& buffers,
                                             bool splice) {
-    auto w = std::unique_ptr<batchWriter>(new batchWriter(sock, vnc, buffers));
-    w->pipesTried_ = !splice;
+    auto w = std::unique_ptr<batchWriter>(new batchWriter(sock, vnc, buffers, splice));
     if (!w->sock_ || !w->vnc_ || !w->stopFd_ || !w->progressFd_ || !w->wakeFd_) return nullptr;
     try {
       w->thread_ = std::thread([raw = w.get()] { raw->run(); });
@@ -405,13 +404,14 @@ class batchWriter {
   // The socket is the writer's own duplicate: the stream may close its
   // descriptor at any time (its idle or closing limit), and the number
   // could then name another file while this thread still sends.
-  batchWriter(int sock, int vnc, const std::array<char*, kBufferCount>& buffers)
+  batchWriter(int sock, int vnc, const std::array<char*, kBufferCount>& buffers, bool splice)
       : sock_(::fcntl(sock, F_DUPFD_CLOEXEC, 0)),
         vnc_(::fcntl(vnc, F_DUPFD_CLOEXEC, 0)),
         stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         progressFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        buffers_(buffers) {}
+        buffers_(buffers),
+        splice_(splice) {}
 
   void run() {
     std::unique_lock<std::mutex> lk(mu_);
@@ -479,7 +479,7 @@ class batchWriter {
 
   // Runs with lk held but while blocked; returns where it left VNC's socket.
   handBack readWhileActive(std::unique_lock<std::mutex>& lk) {
-    if (!pipesTried_) {
+    if (splice_ && !pipesTried_) {
       pipesTried_ = true;
       pipes_ = framingPipes::make();
     }
@@ -606,6 +606,7 @@ class batchWriter {
   std::thread thread_, reader_;
   framedBatch frames_;  // the writer thread's own
   framedBatch direct_;  // the reader thread's own
+  const bool splice_;                    // the reader may move VNC's bytes through pipes
   bool pipesTried_ = false;              // the reader's own, as are its pipes
   std::optional<framingPipes> pipes_;
   std::mutex mu_;

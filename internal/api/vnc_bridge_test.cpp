@@ -188,6 +188,14 @@ class VNCBridgeTest : public ::testing::Test {
     return c;
   }
 
+  // The browser's socket, whose reads give up after 30 s, so that a frame
+  // held back fails the test instead of hanging it; -1 when that cannot be set.
+  static int readsGiveUp(wstest::Client& browser) {
+    int fd = browser.stream().next_layer().native_handle();
+    timeval limit{30, 0};
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 ? fd : -1;
+  }
+
   wstest::BridgeServer srv_;
 };
 
@@ -341,10 +349,8 @@ TEST_P(VNCBridgeBulkTest, CarriesA64MiBStreamEachWayAtOnceWithPingsAmongTheMessa
 TEST_P(VNCBridgeBulkTest, AQuietVNCAfterABulkUpdateLetsTheStreamsFramesThrough) {
   wstest::TCPPeer peer;
   auto browser = connectTCPAndGo(peer);
-  int browserFd = browser->stream().next_layer().native_handle();
-  // A frame held back fails the test instead of hanging it.
-  timeval limit{30, 0};
-  ASSERT_EQ(::setsockopt(browserFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  int browserFd = readsGiveUp(*browser);
+  ASSERT_GE(browserFd, 0);
   const std::string bulk = pattern(3 << 20, 4);
   ASSERT_TRUE(peer.send(bulk));
   std::string got;
@@ -383,9 +389,8 @@ TEST_P(VNCBridgeBulkTest, AQuietVNCAfterABulkUpdateLetsTheStreamsFramesThrough) 
 TEST_P(VNCBridgeBulkTest, AStopInTheMiddleOfABulkUpdateEndsTheBridge) {
   wstest::TCPPeer peer;
   auto browser = connectTCPAndGo(peer);
-  int browserFd = browser->stream().next_layer().native_handle();
-  timeval limit{30, 0};
-  ASSERT_EQ(::setsockopt(browserFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  int browserFd = readsGiveUp(*browser);
+  ASSERT_GE(browserFd, 0);
   std::thread vnc([&] {
     const std::string chunk = pattern(65536, 9);
     while (peer.send(chunk)) {
